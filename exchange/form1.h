@@ -1,0 +1,49 @@
+#pragma once
+
+// The logic behind the main window: the exchange fields, the log and the event handlers that
+// carry one SMTP exchange from the Send click to its end. Everything runs on one thread, one
+// handler at a time; no handler waits for the network.
+
+#include "ports.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace exchange {
+
+class Form1 {
+public:
+    Form1(Controls &controls, Socket &socket, Environment &environment, ReplyLimits limits = {});
+
+    /// Appends text to the log as it stands: no prefix, no line end.
+    void tLog(const std::string &sText);
+
+    void cmdSend_Click();
+    void tmr1_Timer();
+    void tmrReply_Timer();
+    void wsk1_Connect();
+    void wsk1_DataArrival(long bytesTotal = 0);
+    void wsk1_Error(SocketErrorKind kind, const std::string &description);
+    /// The server closed the connection.
+    void wsk1_Close();
+
+    /// Element 0: host text; element 1: port text.
+    std::vector<std::string> aServer;
+    /// The data taken from the socket by the last DataArrival.
+    std::string sReply;
+    /// The code of the last complete reply.
+    std::string sCode;
+    /// The last command composed.
+    std::string sCommand;
+    /// Index of the next command: 0 MAIL, 1 RCPT, 2 DATA, 3 message text, 4 QUIT.
+    std::int32_t lStep = 0;
+
+private:
+    Controls &controls_;
+    Socket &socket_;
+    Environment &environment_;
+    ReplyLimits limits_;
+};
+
+} // namespace exchange

@@ -1,0 +1,100 @@
+#pragma once
+
+// What the exchange needs from the world around it: the window's controls, the socket and a
+// few facts about the local system. The window, the command-line sender and the tests each
+// supply their own implementations; the exchange itself stays free of Qt and of I/O.
+
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace exchange {
+
+/// The text fields whose contents the exchange reads when it needs them.
+enum class Field { From, To, Subject, Data, Server };
+
+/// How an exchange ended, so a caller can tell a retry from a give-up.
+enum class Outcome {
+    Complete,         ///< The server took the message ("Sending Complete!").
+    BadServerText,    ///< The server text was refused before connecting.
+    FieldRefused,     ///< A field held a character that cannot be sent (CR, LF, NUL).
+    HostNotFound,     ///< The host name could not be resolved.
+    PermanentFailure, ///< The server refused for good (a 5xx reply).
+    TemporaryFailure, ///< A 4xx reply, 421, a timeout, the watchdog, a refused or lost connection.
+    ProtocolError,    ///< The server broke the protocol.
+};
+
+/// The window's controls as the exchange uses them. Texts are UTF-8.
+class Controls {
+public:
+    virtual ~Controls() = default;
+
+    virtual std::string fieldText(Field field) const = 0;
+    virtual void clearLog() = 0;
+    /// Appends at the end of the log and leaves the caret after the last character.
+    virtual void appendLog(std::string_view text) = 0;
+    virtual void setSendEnabled(bool enabled) = 0;
+    /// tmr1: enabling starts a fresh countdown of its fixed interval (3000 ms); each time it
+    /// runs out while enabled, the owner calls Form1::tmr1_Timer.
+    virtual void setWatchdogEnabled(bool enabled) = 0;
+    /// A one-shot limit on the wait for a reply; when it runs out the owner calls
+    /// Form1::tmrReply_Timer. Starting it again restarts the countdown.
+    virtual void startReplyTimer(std::chrono::milliseconds limit) = 0;
+    virtual void stopReplyTimer() = 0;
+    /// Called once when an exchange ends, after its last log text.
+    virtual void exchangeEnded(Outcome) {}
+};
+
+/// Raised by a socket operation that cannot be carried out; what() is the reason.
+class SocketError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Why the socket reported an error in its background work.
+enum class SocketErrorKind { HostNotFound, ConnectionRefused, Timeout, Network };
+
+/// The socket: a TCP client whose operations return at once. Its events (connected, data
+/// arrived, error, closed by the peer) reach Form1's wsk1_* handlers through the owner.
+class Socket {
+public:
+    virtual ~Socket() = default;
+
+    /// Starts connecting; raises SocketError when the request is refused at once (for
+    /// instance a port text that is empty, not a number, 0 or over 65535).
+    virtual void Connect(const std::string &host, const std::string &port) = 0;
+    /// All data received and not yet taken, as UTF-8 text; empties the receive buffer.
+    virtual std::string GetData() = 0;
+    /// Queues the text for sending; raises SocketError when the connection is not usable.
+    virtual void SendData(const std::string &text) = 0;
+    /// Sends what is still queued, then closes; abandons a pending connect. Never raises.
+    virtual void Close() = 0;
+    /// The address of the local end of the connection ("127.0.0.1", "::1"); empty when
+    /// not connected.
+    virtual std::string LocalAddress() const = 0;
+};
+
+/// Facts about the local system that go into the message.
+class Environment {
+public:
+    virtual ~Environment() = default;
+
+    /// The local host's name, fully qualified or not.
+    virtual std::string hostName() const = 0;
+    virtual std::time_t now() const = 0;
+    /// A text that no other message from this host will carry, for the Message-ID.
+    virtual std::string uniqueId() = 0;
+};
+
+/// How long each wait for a reply may last (RFC 5321 §4.5.3.2).
+struct ReplyLimits {
+    std::chrono::milliseconds greeting = std::chrono::minutes(5);
+    std::chrono::milliseconds command = std::chrono::minutes(5); ///< EHLO, HELO, MAIL, RCPT
+    std::chrono::milliseconds data = std::chrono::minutes(2);
+    std::chrono::milliseconds messageText = std::chrono::minutes(10);
+    std::chrono::milliseconds quit = std::chrono::seconds(10);
+};
+
+} // namespace exchange
