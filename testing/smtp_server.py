@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""A strict SMTP server for the tests, on Debian's python3-aiosmtpd.
+
+Listens on a loopback address with a port chosen by the system, writes that port to
+--port-file once it accepts connections, and saves each message it receives in --save-dir:
+N.eml holds the message bytes exactly as received (dot-stuffing already undone by the server),
+N.json the envelope (mail_from, rcpt_tos, mail_options). Runs until SIGTERM or SIGINT, or until
+--lifetime seconds have passed, so a forgotten server never outlives its test for long.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import signal
+
+from aiosmtpd.smtp import SMTP
+
+
+class SavingHandler:
+    def __init__(self, save_dir):
+        self.save_dir = save_dir
+        self.count = 0
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.save_dir, str(self.count))
+        with open(base + ".eml.part", "wb") as out:
+            out.write(envelope.original_content or b"")
+        with open(base + ".json", "w", encoding="utf-8") as out:
+            json.dump(
+                {
+                    "mail_from": envelope.mail_from,
+                    "rcpt_tos": envelope.rcpt_tos,
+                    "mail_options": envelope.mail_options,
+                },
+                out,
+            )
+        # Renamed last, so a reader never sees half a message.
+        os.replace(base + ".eml.part", base + ".eml")
+        return "250 OK message accepted"
+
+
+async def serve(args):
+    handler = SavingHandler(args.save_dir)
+    loop = asyncio.get_running_loop()
+    server = await loop.create_server(
+        lambda: SMTP(
+            handler,
+            enable_SMTPUTF8=False,
+            decode_data=False,
+            data_size_limit=args.size_limit,
+            hostname="quillmast-test.example",
+        ),
+        host=args.host,
+        port=0,
+    )
+    port = server.sockets[0].getsockname()[1]
+    tmp = args.port_file + ".part"
+    with open(tmp, "w") as out:
+        out.write(f"{port}\n")
+    os.replace(tmp, args.port_file)
+
+    stop = asyncio.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    try:
+        await asyncio.wait_for(stop.wait(), timeout=args.lifetime)
+    except asyncio.TimeoutError:
+        pass
+    server.close()
+    await server.wait_closed()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--save-dir", required=True)
+    parser.add_argument("--size-limit", type=int, default=64 * 1024 * 1024)
+    parser.add_argument("--lifetime", type=float, default=600)
+    args = parser.parse_args()
+    os.makedirs(args.save_dir, exist_ok=True)
+    asyncio.run(serve(args))
+
+
+if __name__ == "__main__":
+    main()
