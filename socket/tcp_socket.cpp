@@ -1,0 +1,275 @@
+#include "tcp_socket.h"
+
+#include <QHostAddress>
+#include <QNetworkProxy>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <utility>
+
+namespace net {
+
+namespace {
+
+exchange::SocketErrorKind errorKindOf(QAbstractSocket::SocketError error) {
+    // Not a switch: Qt's list of socket errors is long and grows, and all but three of them
+    // mean the same to the exchange.
+    if (error == QAbstractSocket::HostNotFoundError)
+        return exchange::SocketErrorKind::HostNotFound;
+    if (error == QAbstractSocket::ConnectionRefusedError)
+        return exchange::SocketErrorKind::ConnectionRefused;
+    if (error == QAbstractSocket::SocketTimeoutError)
+        return exchange::SocketErrorKind::Timeout;
+    return exchange::SocketErrorKind::Network;
+}
+
+bool isDecimal(const std::string &text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+class TcpSocket::OwnerCall {
+public:
+    explicit OwnerCall(TcpSocket &socket)
+        : socket_(socket) {
+        ++socket_.ownerCalls_;
+    }
+    ~OwnerCall() {
+        if (--socket_.ownerCalls_ == 0 && !socket_.pending_.empty())
+            socket_.scheduleDelivery();
+    }
+    OwnerCall(const OwnerCall &) = delete;
+    OwnerCall &operator=(const OwnerCall &) = delete;
+
+private:
+    TcpSocket &socket_;
+};
+
+TcpSocket::TcpSocket(QObject *parent)
+    : QObject(parent) {}
+
+TcpSocket::~TcpSocket() {
+    // A socket destroyed while open aborts and signals; none of that may reach a half-destroyed
+    // object.
+    const auto sockets = findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
+    for (QTcpSocket *socket : sockets) {
+        disconnect(socket, nullptr, this, nullptr);
+        delete socket;
+    }
+}
+
+std::uint16_t TcpSocket::parsePort(const std::string &text) {
+    if (text.empty())
+        throw exchange::SocketError("no port given");
+    if (!isDecimal(text))
+        throw exchange::SocketError("port \"" + text + "\" is not a number");
+    const auto significant = text.find_first_not_of('0');
+    const std::string digits = significant == std::string::npos ? "0" : text.substr(significant);
+    const unsigned long number = digits.size() > 5 ? 0 : std::stoul(digits);
+    if (number == 0 || number > 65535)
+        throw exchange::SocketError("port " + text + " is out of range (1 to 65535)");
+    return static_cast<std::uint16_t>(number);
+}
+
+void TcpSocket::Connect(const std::string &host, const std::string &port) {
+    OwnerCall call(*this);
+    if (host.empty())
+        throw exchange::SocketError("no host given");
+    const std::uint16_t number = parsePort(port);
+
+    if (socket_ != nullptr)
+        retire(std::exchange(socket_, nullptr));
+    pending_.clear();
+    received_.clear();
+    decoder_.reset();
+    ended_ = false;
+
+    auto *socket = new QTcpSocket(this);
+    socket_ = socket;
+    // SMTP goes straight to the server named, whatever proxy the environment suggests.
+    socket->setProxy(QNetworkProxy::NoProxy);
+    connect(socket, &QAbstractSocket::connected, this, [this, socket] {
+        if (socket == socket_)
+            onConnected();
+    });
+    connect(socket, &QIODevice::readyRead, this, [this, socket] {
+        if (socket == socket_)
+            onReadyRead();
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, this,
+            [this, socket](QAbstractSocket::SocketError error) {
+                if (socket == socket_)
+                    onErrorOccurred(error);
+            });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
+        if (socket == socket_)
+            onDisconnected();
+    });
+    socket->connectToHost(QString::fromStdString(host), number);
+}
+
+std::string TcpSocket::GetData() {
+    OwnerCall call(*this);
+    return std::exchange(received_, std::string());
+}
+
+void TcpSocket::SendData(const std::string &text) {
+    OwnerCall call(*this);
+    if (socket_ == nullptr || socket_->state() != QAbstractSocket::ConnectedState)
+        throw exchange::SocketError("not connected");
+    const auto size = static_cast<qint64>(text.size());
+    if (socket_->write(text.data(), size) != size)
+        throw exchange::SocketError(socket_->errorString().toStdString());
+}
+
+void TcpSocket::Close() {
+    OwnerCall call(*this);
+    pending_.clear();
+    received_.clear();
+    ended_ = true;
+    if (socket_ != nullptr)
+        retire(std::exchange(socket_, nullptr));
+}
+
+std::string TcpSocket::LocalAddress() const {
+    if (socket_ == nullptr || socket_->state() != QAbstractSocket::ConnectedState)
+        return {};
+    return socket_->localAddress().toString().toStdString();
+}
+
+void TcpSocket::onConnected() {
+    // Each command is written whole and then waits for its reply, so Nagle's algorithm would
+    // only hold back the tail of the message text.
+    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    post({EventKind::Connected, 0, {}, {}});
+}
+
+void TcpSocket::onReadyRead() {
+    if (ended_)
+        return;
+    const QByteArray bytes = socket_->readAll();
+    const std::size_t before = received_.size();
+    // The decoder keeps the start of a multi-byte sequence that a read cut off and finishes
+    // it with the next read.
+    decoder_.decode(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                    received_);
+    if (received_.size() > before)
+        post({EventKind::DataArrival, bytes.size(), {}, {}});
+}
+
+void TcpSocket::onErrorOccurred(QAbstractSocket::SocketError error) {
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        onDisconnected();
+        return;
+    }
+    if (ended_)
+        return;
+    finishText();
+    ended_ = true;
+    post({EventKind::Error, 0, errorKindOf(error), socket_->errorString().toStdString()});
+}
+
+void TcpSocket::onDisconnected() {
+    if (ended_)
+        return;
+    finishText();
+    ended_ = true;
+    post({EventKind::ClosedByPeer, 0, {}, {}});
+}
+
+void TcpSocket::finishText() {
+    const std::size_t before = received_.size();
+    decoder_.finish(received_);
+    if (received_.size() > before)
+        post({EventKind::DataArrival, 0, {}, {}});
+}
+
+void TcpSocket::post(Event event) {
+    pending_.push_back(std::move(event));
+    if (ownerCalls_ > 0)
+        scheduleDelivery();
+    else if (!delivering_)
+        deliverPending();
+}
+
+void TcpSocket::scheduleDelivery() {
+    if (deliveryScheduled_)
+        return;
+    deliveryScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            deliveryScheduled_ = false;
+            if (ownerCalls_ == 0 && !delivering_)
+                deliverPending();
+        },
+        Qt::QueuedConnection);
+}
+
+void TcpSocket::deliverPending() {
+    delivering_ = true;
+    while (!pending_.empty()) {
+        const Event event = std::move(pending_.front());
+        pending_.pop_front();
+        // The owner may already have taken this data while handling an earlier event.
+        if (event.kind == EventKind::DataArrival && received_.empty())
+            continue;
+        emitEvent(event);
+    }
+    delivering_ = false;
+}
+
+void TcpSocket::emitEvent(const Event &event) {
+    switch (event.kind) {
+    case EventKind::Connected:
+        emit connected();
+        return;
+    case EventKind::DataArrival:
+        emit dataArrival(event.bytes);
+        return;
+    case EventKind::Error:
+        emit errorOccurred(event.errorKind, event.description);
+        return;
+    case EventKind::ClosedByPeer:
+        emit closedByPeer();
+        return;
+    }
+}
+
+void TcpSocket::retire(QTcpSocket *socket) {
+    disconnect(socket, nullptr, this, nullptr);
+    if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0) {
+        // Stays alive until the peer has everything that was queued: a QUIT written just
+        // before Close must still reach the server.
+        ++draining_;
+        connect(socket, &QAbstractSocket::disconnected, this,
+                [this, socket] { finishDraining(socket); });
+        connect(socket, &QAbstractSocket::errorOccurred, this,
+                [this, socket] { finishDraining(socket); });
+        socket->disconnectFromHost();
+        return;
+    }
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        socket->disconnectFromHost();
+    else
+        socket->abort();
+    socket->deleteLater();
+}
+
+void TcpSocket::finishDraining(QTcpSocket *socket) {
+    disconnect(socket, nullptr, this, nullptr);
+    socket->abort();
+    socket->deleteLater();
+    if (--draining_ == 0) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (draining_ == 0)
+                    emit drained();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+} // namespace net

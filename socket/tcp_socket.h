@@ -1,0 +1,92 @@
+#pragma once
+
+// The socket the exchange talks through, on Qt Network's QTcpSocket. Everything happens on
+// the thread of the Qt event loop that owns the object; no call waits for the network.
+
+#include "exchange/ports.h"
+#include "utf8_stream_decoder.h"
+
+#include <QAbstractSocket>
+#include <QObject>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+class QTcpSocket;
+
+namespace net {
+
+class TcpSocket : public QObject, public exchange::Socket {
+    Q_OBJECT
+
+public:
+    explicit TcpSocket(QObject *parent = nullptr);
+    ~TcpSocket() override;
+
+    /// Starts connecting. Raises exchange::SocketError at once for an empty host or a port
+    /// text that is empty, not a decimal number, 0 or over 65535; a host that cannot be
+    /// resolved is reported later as an errorOccurred of kind HostNotFound. A connection still
+    /// open from an earlier call is closed first, as Close does.
+    void Connect(const std::string &host, const std::string &port) override;
+    std::string GetData() override;
+    void SendData(const std::string &text) override;
+    /// After Close no event of this connection reaches the owner, even a connect that
+    /// completes later.
+    void Close() override;
+    std::string LocalAddress() const override;
+
+    /// True while a connection that was closed is still sending what was queued before.
+    bool isDraining() const { return draining_ > 0; }
+
+    /// The port number of a port text as Connect accepts it; raises exchange::SocketError
+    /// with the reason otherwise.
+    static std::uint16_t parsePort(const std::string &text);
+
+signals:
+    void connected();
+    /// Data has arrived; GetData takes it. `bytes` is the number of octets that arrived.
+    void dataArrival(qint64 bytes);
+    void errorOccurred(exchange::SocketErrorKind kind, const std::string &description);
+    /// The peer closed the connection.
+    void closedByPeer();
+    /// Every closed connection has sent what was queued for it and is gone.
+    void drained();
+
+private:
+    enum class EventKind { Connected, DataArrival, Error, ClosedByPeer };
+    struct Event {
+        EventKind kind = EventKind::Connected;
+        qint64 bytes = 0;
+        exchange::SocketErrorKind errorKind = exchange::SocketErrorKind::Network;
+        std::string description;
+    };
+    /// Marks a call from the owner; events that Qt raises inside it wait until it returns, so
+    /// no handler of the owner ever runs inside another.
+    class OwnerCall;
+
+    void onConnected();
+    void onReadyRead();
+    void onErrorOccurred(QAbstractSocket::SocketError error);
+    void onDisconnected();
+    /// Hands over a sequence that the end of the stream cut short.
+    void finishText();
+    void post(Event event);
+    void scheduleDelivery();
+    void deliverPending();
+    void emitEvent(const Event &event);
+    void retire(QTcpSocket *socket);
+    void finishDraining(QTcpSocket *socket);
+
+    QTcpSocket *socket_ = nullptr;
+    Utf8StreamDecoder decoder_;
+    std::string received_;
+    std::deque<Event> pending_;
+    bool ended_ = false; ///< An error or the peer's close has been posted for this connection.
+    int ownerCalls_ = 0;
+    bool delivering_ = false;
+    bool deliveryScheduled_ = false;
+    int draining_ = 0;
+};
+
+} // namespace net

@@ -1,0 +1,32 @@
+#pragma once
+
+// Checks UTF-8 arriving in pieces of any size. A well-formed sequence passes unchanged, even
+// when a read boundary cuts through it; every byte that is not part of one becomes U+FFFD.
+// Qt 6.4's stateful QStringDecoder cannot be used for this: after a sequence cut short at the
+// end of one piece it drops the first byte of the next piece.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace net {
+
+class Utf8StreamDecoder {
+public:
+    /// Appends the text of `bytes` to `out`, holding back a sequence that may still complete.
+    void decode(std::string_view bytes, std::string &out);
+    /// Ends the stream: a sequence held back becomes U+FFFD per byte.
+    void finish(std::string &out);
+    void reset();
+
+private:
+    void decodeByte(unsigned char byte, std::string &out);
+
+    char held_[4] = {};
+    int heldCount_ = 0;
+    int needed_ = 0; ///< Total length of the sequence being held.
+    unsigned char lower_ = 0x80;
+    unsigned char upper_ = 0xBF;
+};
+
+} // namespace net
