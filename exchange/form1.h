@@ -4,7 +4,9 @@
 // carry one SMTP exchange from the Send click to its end. Everything runs on one thread, one
 // handler at a time; no handler waits for the network.
 
-#include "ports.h"
+#include "exchange/dialogue.h"
+#include "exchange/ports.h"
+#include "exchange/reply_reader.h"
 
 #include <cstdint>
 #include <string>
@@ -39,11 +41,33 @@ public:
     /// Index of the next command: 0 MAIL, 1 RCPT, 2 DATA, 3 message text, 4 QUIT.
     std::int32_t lStep = 0;
 
+    /// Whether an exchange is under way, from the click to its end.
+    bool running() const { return step_ != Step::Idle; }
+
 private:
+    // The only way to change the step.
+    void setStep(Step next);
+    // Enters a step that waits for a reply: composes and sends its command, then starts the
+    // wait.
+    void enter(Step next);
+    // Composes the command for the step; false when the exchange ended instead.
+    bool compose(Command command, std::string &text);
+    void handleReply(const Reply &reply);
+    // The server refused: say QUIT (RFC 5321 §4.1.1.10), then end.
+    void cancel(Outcome outcome, const std::string &reason);
+    // Ends the exchange: timers off, the last log text, socket closed, Send enabled.
+    void end(Outcome outcome, const std::string &reason);
+
     Controls &controls_;
     Socket &socket_;
     Environment &environment_;
     ReplyLimits limits_;
+
+    Step step_ = Step::Idle;
+    ReplyReader reader_;
+    std::string domain_;
+    bool serverTakes8BitMime_ = false;
+    bool declared8BitMime_ = false;
 };
 
 } // namespace exchange

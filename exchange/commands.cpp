@@ -1,0 +1,163 @@
+#include "exchange/commands.h"
+
+#include <cstddef>
+
+namespace exchange {
+
+namespace {
+
+constexpr std::string_view lineEnd = "\r\n";
+
+std::string command(std::string_view verb, std::string_view argument) {
+    std::string text;
+    text.reserve(verb.size() + argument.size() + lineEnd.size());
+    text.append(verb).append(argument).append(lineEnd);
+    return text;
+}
+
+bool isLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isLetterOrDigit(char c) {
+    return isLetter(c) || (c >= '0' && c <= '9');
+}
+
+// RFC 5321 §4.1.2: sub-domain = Let-dig [Ldh-str].
+bool isSubDomain(std::string_view label) {
+    if (label.empty() || label.size() > 63 || !isLetterOrDigit(label.front()) ||
+        !isLetterOrDigit(label.back())) {
+        return false;
+    }
+    for (const char c : label) {
+        if (!isLetterOrDigit(c) && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hasLetter(std::string_view text) {
+    for (const char c : text) {
+        if (isLetter(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// At least two labels, the last with a letter so that a dotted IPv4 address does not pass.
+bool isFullyQualified(std::string_view name) {
+    if (name.size() > 253 || name.find('.') == std::string_view::npos) {
+        return false;
+    }
+    std::string_view label;
+    while (true) {
+        const std::size_t dot = name.find('.');
+        label = name.substr(0, dot);
+        if (!isSubDomain(label)) {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        name.remove_prefix(dot + 1);
+    }
+    return hasLetter(label);
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string ehloCommand(std::string_view domain) {
+    return command("EHLO ", domain);
+}
+std::string heloCommand(std::string_view domain) {
+    return command("HELO ", domain);
+}
+
+std::string mailCommand(std::string_view sender, bool body8BitMime) {
+    std::string argument;
+    argument.append("<").append(sender).append(">");
+    if (body8BitMime) {
+        argument.append(" BODY=8BITMIME");
+    }
+    return command("MAIL FROM: ", argument);
+}
+
+std::string rcptCommand(std::string_view recipient) {
+    std::string argument;
+    argument.append("<").append(recipient).append(">");
+    return command("RCPT TO: ", argument);
+}
+
+std::string dataCommand() {
+    return command("DATA", "");
+}
+std::string quitCommand() {
+    return command("QUIT", "");
+}
+
+std::string fieldProblem(Field field, std::string_view text) {
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+        return {};
+    }
+    const char *name = "";
+    switch (field) {
+    case Field::From:
+        name = "sender";
+        break;
+    case Field::To:
+        name = "recipient";
+        break;
+    case Field::Subject:
+        name = "subject";
+        break;
+    case Field::Data:
+        name = "message";
+        break;
+    case Field::Server:
+        name = "server";
+        break;
+    }
+    return std::string("the ") + name + " field holds a CR, LF or NUL character";
+}
+
+std::string ehloDomain(std::string_view hostName, std::string_view localAddress) {
+    if (isFullyQualified(hostName)) {
+        return std::string(hostName);
+    }
+    if (localAddress.empty()) {
+        return hostName.empty() ? "localhost" : std::string(hostName);
+    }
+    // A zone ("%eth0") has no place in an address literal (RFC 5321 §4.1.3).
+    const std::string_view address = localAddress.substr(0, localAddress.find('%'));
+    if (address.find(':') != std::string_view::npos) {
+        return "[IPv6:" + std::string(address) + "]";
+    }
+    return "[" + std::string(address) + "]";
+}
+
+bool announces8BitMime(const Reply &ehloReply) {
+    // The first line greets; each further line names one extension and its parameters.
+    for (std::size_t i = 1; i < ehloReply.lines.size(); ++i) {
+        const std::string_view line = ehloReply.lines[i];
+        if (equalsIgnoringCase(line.substr(0, line.find(' ')), "8BITMIME")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace exchange

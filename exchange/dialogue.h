@@ -1,0 +1,39 @@
+#pragma once
+
+// The steps of one exchange and, for each step that waits for a reply, the command it sends
+// on entering it, the reply it expects and how long it waits.
+
+#include "exchange/commands.h"
+#include "exchange/ports.h"
+#include "exchange/reply_judge.h"
+
+#include <chrono>
+#include <string_view>
+
+namespace exchange {
+
+enum class Step { Idle, Connecting, Greeting, Ehlo, Helo, Mail, Rcpt, Data, MessageText, Quit };
+
+struct StepRule {
+    Step step;
+    Command sends;
+    Expected expects;
+    std::chrono::milliseconds ReplyLimits::*limit;
+    /// Where an accepted reply leads; Idle where the exchange then ends as complete.
+    Step onAccepted;
+    /// Where a 5xx reply leads; Idle where the exchange then fails.
+    Step onPermanentRefusal;
+    /// The reply awaited, as reasons name it ("reply to MAIL").
+    std::string_view awaiting;
+    /// What a refusal refuses, as reasons name it ("MAIL").
+    std::string_view refused;
+    /// Whether sending the command raises lStep: the commands from MAIL to QUIT do.
+    bool countsInStep;
+};
+
+/// The rule of a step that waits for a reply: any step but Idle and Connecting.
+const StepRule &ruleOf(Step step);
+
+const char *nameOf(Step step);
+
+} // namespace exchange

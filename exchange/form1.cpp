@@ -1,0 +1,373 @@
+#include "exchange/form1.h"
+
+#include "exchange/commands.h"
+#include "exchange/log_text.h"
+#include "exchange/message.h"
+#include "exchange/server_text.h"
+
+#include <string_view>
+#include <utility>
+
+namespace exchange {
+
+namespace {
+
+constexpr std::string_view lineEnd = "\r\n";
+
+std::string describeLimit(std::chrono::milliseconds limit) {
+    using namespace std::chrono;
+    const auto count = limit.count();
+    if (count > 0 && count % 60000 == 0) {
+        return std::to_string(count / 60000) + " min";
+    }
+    if (count > 0 && count % 1000 == 0) {
+        return std::to_string(count / 1000) + " s";
+    }
+    return std::to_string(count) + " ms";
+}
+
+std::string describeError(SocketErrorKind kind) {
+    switch (kind) {
+    case SocketErrorKind::HostNotFound:
+        return "host not found";
+    case SocketErrorKind::ConnectionRefused:
+        return "connection refused";
+    case SocketErrorKind::Timeout:
+        return "the connection timed out";
+    case SocketErrorKind::Network:
+        return "network error";
+    }
+    return "socket error";
+}
+
+std::string codeText(int code) {
+    std::string text = std::to_string(code);
+    return std::string(3 - std::min<std::size_t>(3, text.size()), '0') + text;
+}
+
+const std::string closedByServer = "the server closed the connection";
+
+} // namespace
+
+Form1::Form1(Controls &controls, Socket &socket, Environment &environment, ReplyLimits limits)
+    : controls_(controls)
+    , socket_(socket)
+    , environment_(environment)
+    , limits_(limits) {}
+
+void Form1::tLog(const std::string &sText) {
+    controls_.appendLog(sText);
+}
+
+void Form1::cmdSend_Click() {
+    // The window disables Send while an exchange runs; a click that comes anyway changes
+    // nothing.
+    if (running()) {
+        return;
+    }
+    controls_.clearLog();
+    ServerAddress server = parseServerText(controls_.fieldText(Field::Server));
+    if (!server.problem.empty()) {
+        aServer.clear();
+        end(Outcome::BadServerText, server.problem);
+        return;
+    }
+    aServer = {std::move(server.host), std::move(server.port)};
+    tLog("Connecting to " + aServer[0] + ":" + aServer[1] + "... ");
+    lStep = 0;
+    setStep(Step::Connecting);
+    try {
+        socket_.Connect(aServer[0], aServer[1]);
+    } catch (const SocketError &error) {
+        end(Outcome::BadServerText, error.what());
+        return;
+    }
+    controls_.setWatchdogEnabled(true);
+    controls_.setSendEnabled(false);
+}
+
+void Form1::tmr1_Timer() {
+    if (step_ != Step::Connecting) {
+        controls_.setWatchdogEnabled(false);
+        return;
+    }
+    end(Outcome::TemporaryFailure, "no connection within 3 seconds");
+}
+
+void Form1::tmrReply_Timer() {
+    switch (step_) {
+    case Step::Idle:
+    case Step::Connecting:
+        return;
+    case Step::Quit:
+        end(Outcome::Complete, {});
+        return;
+    case Step::Greeting:
+    case Step::Ehlo:
+    case Step::Helo:
+    case Step::Mail:
+    case Step::Rcpt:
+    case Step::Data:
+    case Step::MessageText:
+        break;
+    }
+    const StepRule &rule = ruleOf(step_);
+    end(Outcome::TemporaryFailure, "timed out waiting for the " + std::string(rule.awaiting) +
+                                       " (" + describeLimit(limits_.*rule.limit) + ")");
+}
+
+void Form1::wsk1_Connect() {
+    if (step_ != Step::Connecting) {
+        return;
+    }
+    controls_.setWatchdogEnabled(false);
+    tLog("OK!" + std::string(lineEnd));
+    enter(Step::Greeting);
+}
+
+void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
+    if (!running()) {
+        return;
+    }
+    try {
+        sReply = socket_.GetData();
+    } catch (const SocketError &error) {
+        end(step_ == Step::Quit ? Outcome::Complete : Outcome::TemporaryFailure, error.what());
+        return;
+    }
+    if (step_ == Step::Connecting) {
+        end(Outcome::ProtocolError, "data arrived before the connection was reported");
+        return;
+    }
+    std::string_view rest = sReply;
+    switch (reader_.read(rest)) {
+    case ReplyReader::Status::NeedMore:
+        return;
+    case ReplyReader::Status::Failed:
+        end(step_ == Step::Quit ? Outcome::Complete : Outcome::ProtocolError, reader_.error());
+        return;
+    case ReplyReader::Status::Complete:
+        break;
+    }
+    const Reply reply = reader_.takeReply();
+    sCode = codeText(reply.code);
+    tLog(">" + sanitiseForLog(reply.text));
+    // The server cannot have seen the next command yet: whatever follows the reply was sent
+    // without waiting for it.
+    if (!rest.empty() && step_ != Step::Quit) {
+        end(Outcome::ProtocolError, "a reply arrived before its command was sent");
+        return;
+    }
+    handleReply(reply);
+}
+
+void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
+    const std::string reason = description.empty() ? describeError(kind) : description;
+    switch (step_) {
+    case Step::Idle:
+        return;
+    case Step::Connecting:
+        end(kind == SocketErrorKind::HostNotFound ? Outcome::HostNotFound
+                                                  : Outcome::TemporaryFailure,
+            reason);
+        return;
+    case Step::Quit:
+        end(Outcome::Complete, {});
+        return;
+    case Step::Greeting:
+    case Step::Ehlo:
+    case Step::Helo:
+    case Step::Mail:
+    case Step::Rcpt:
+    case Step::Data:
+    case Step::MessageText:
+        end(Outcome::TemporaryFailure, reason);
+        return;
+    }
+}
+
+void Form1::wsk1_Close() {
+    switch (step_) {
+    case Step::Idle:
+        return;
+    case Step::Quit:
+        end(Outcome::Complete, {});
+        return;
+    case Step::Connecting:
+    case Step::Greeting:
+    case Step::Ehlo:
+    case Step::Helo:
+    case Step::Mail:
+    case Step::Rcpt:
+    case Step::Data:
+    case Step::MessageText:
+        end(Outcome::TemporaryFailure, closedByServer);
+        return;
+    }
+}
+
+void Form1::setStep(Step next) {
+    if (next == Step::Connecting) {
+        reader_ = ReplyReader{};
+        serverTakes8BitMime_ = false;
+        declared8BitMime_ = false;
+        domain_.clear();
+    }
+    step_ = next;
+}
+
+void Form1::enter(Step next) {
+    const StepRule &rule = ruleOf(next);
+    setStep(next);
+    std::string command;
+    if (!compose(rule.sends, command)) {
+        return;
+    }
+    if (!command.empty()) {
+        sCommand = std::move(command);
+        try {
+            socket_.SendData(sCommand);
+        } catch (const SocketError &error) {
+            end(next == Step::Quit ? Outcome::Complete : Outcome::TemporaryFailure, error.what());
+            return;
+        }
+        tLog(sCommand);
+        if (rule.countsInStep) {
+            ++lStep;
+        }
+    }
+    controls_.startReplyTimer(limits_.*rule.limit);
+}
+
+bool Form1::compose(Command command, std::string &text) {
+    switch (command) {
+    case Command::None:
+        return true;
+    case Command::Ehlo:
+        domain_ = ehloDomain(environment_.hostName(), socket_.LocalAddress());
+        text = ehloCommand(domain_);
+        return true;
+    case Command::Helo:
+        text = heloCommand(domain_);
+        return true;
+    case Command::Mail: {
+        const std::string from = controls_.fieldText(Field::From);
+        if (std::string problem = fieldProblem(Field::From, from); !problem.empty()) {
+            cancel(Outcome::FieldRefused, problem);
+            return false;
+        }
+        // The MAIL command declares an 8-bit body before the body itself is composed, so
+        // the body is looked at here as it stands now.
+        declared8BitMime_ = serverTakes8BitMime_ &&
+                            chooseTransferEncoding(controls_.fieldText(Field::Data), true) ==
+                                TransferEncoding::EightBit;
+        text = mailCommand(from, declared8BitMime_);
+        return true;
+    }
+    case Command::Rcpt: {
+        const std::string to = controls_.fieldText(Field::To);
+        if (std::string problem = fieldProblem(Field::To, to); !problem.empty()) {
+            cancel(Outcome::FieldRefused, problem);
+            return false;
+        }
+        text = rcptCommand(to);
+        return true;
+    }
+    case Command::Data:
+        text = dataCommand();
+        return true;
+    case Command::MessageText: {
+        const std::string from = controls_.fieldText(Field::From);
+        const std::string to = controls_.fieldText(Field::To);
+        const std::string subject = controls_.fieldText(Field::Subject);
+        for (const auto &[field, value] : {std::pair{Field::From, &from}, std::pair{Field::To, &to},
+                                           std::pair{Field::Subject, &subject}}) {
+            if (std::string problem = fieldProblem(field, *value); !problem.empty()) {
+                // The server reads everything after 354 as the message, QUIT included:
+                // closing without the end-of-data line is what discards it.
+                end(Outcome::FieldRefused, problem);
+                return false;
+            }
+        }
+        const std::string date = localDate(environment_.now());
+        const std::string messageId = environment_.uniqueId() + "@" + domain_;
+        const std::string body = controls_.fieldText(Field::Data);
+        text = composeMessage({from, to, subject, body, date, messageId, declared8BitMime_});
+        return true;
+    }
+    case Command::Quit:
+        text = quitCommand();
+        return true;
+    }
+    return true;
+}
+
+void Form1::handleReply(const Reply &reply) {
+    const StepRule &rule = ruleOf(step_);
+    if (step_ == Step::Quit) {
+        // The message was taken before QUIT went out: whatever the answer, it is sent.
+        end(Outcome::Complete, {});
+        return;
+    }
+    const std::string code = codeText(reply.code);
+    switch (judge(reply.code, rule.expects)) {
+    case Verdict::Accepted:
+        if (step_ == Step::Ehlo) {
+            serverTakes8BitMime_ = announces8BitMime(reply);
+        }
+        enter(rule.onAccepted);
+        return;
+    case Verdict::PermanentRefusal:
+        if (rule.onPermanentRefusal != Step::Idle) {
+            enter(rule.onPermanentRefusal);
+            return;
+        }
+        cancel(Outcome::PermanentFailure,
+               "the server refused " + std::string(rule.refused) + " (" + code + ")");
+        return;
+    case Verdict::TransientRefusal:
+        cancel(Outcome::TemporaryFailure,
+               "the server refused " + std::string(rule.refused) + " (" + code + ")");
+        return;
+    case Verdict::ServiceClosing:
+        end(Outcome::TemporaryFailure, "the server is closing the connection (" + code + ")");
+        return;
+    case Verdict::SessionEnded:
+        end(Outcome::ProtocolError,
+            "the server ended the session before taking the message (" + code + ")");
+        return;
+    case Verdict::WrongClass:
+        end(Outcome::ProtocolError, "unexpected " + std::string(rule.awaiting) + " (" + code +
+                                        ", expected " + describe(rule.expects) + ")");
+        return;
+    }
+}
+
+void Form1::cancel(Outcome outcome, const std::string &reason) {
+    sCommand = quitCommand();
+    try {
+        socket_.SendData(sCommand);
+        tLog(sCommand);
+    } catch (const SocketError &) {
+        // The connection is gone already; there is no one left to say goodbye to.
+    }
+    end(outcome, reason);
+}
+
+void Form1::end(Outcome outcome, const std::string &reason) {
+    controls_.stopReplyTimer();
+    controls_.setWatchdogEnabled(false);
+    if (outcome == Outcome::Complete) {
+        tLog("Sending Complete!");
+    } else if (step_ == Step::Idle || step_ == Step::Connecting) {
+        tLog("Failed! (" + reason + ")");
+    } else {
+        tLog("Sending Failed! (" + reason + ")");
+    }
+    socket_.Close();
+    controls_.setSendEnabled(true);
+    setStep(Step::Idle);
+    controls_.exchangeEnded(outcome);
+}
+
+} // namespace exchange

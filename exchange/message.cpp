@@ -1,0 +1,322 @@
+#include "exchange/message.h"
+
+#include <array>
+#include <cstdio>
+
+namespace exchange {
+
+namespace {
+
+constexpr std::string_view lineEnd = "\r\n";
+// RFC 5322 §2.1.1: a line SHOULD stay within 78 characters and MUST within 998.
+constexpr std::size_t preferredLineLength = 78;
+constexpr std::size_t maxLineLength = 998;
+// RFC 2045 §6.7 (5): encoded lines are at most 76 characters.
+constexpr std::size_t maxQuotedPrintableLine = 76;
+
+constexpr std::string_view subjectName = "SUBJECT: ";
+
+// Calls onLine(content, last) for each line of text; every kind of line end separates lines.
+template <typename OnLine>
+void forEachLine(std::string_view text, OnLine onLine) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' && text[i] != '\n') {
+            continue;
+        }
+        onLine(text.substr(start, i - start), false);
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+        }
+        start = i + 1;
+    }
+    onLine(text.substr(start), true);
+}
+
+// Appends one line of the body as it goes on the wire, dot-stuffed.
+void appendStuffed(std::string &out, std::string_view line) {
+    if (!line.empty() && line.front() == '.') {
+        out += '.';
+    }
+    out.append(line);
+}
+
+bool isQuotedPrintableLiteral(unsigned char c) {
+    return (c >= 33 && c <= 60) || (c >= 62 && c <= 126);
+}
+
+// Appends the quoted-printable form of one line, dot-stuffed line by line, without its line
+// end.
+void appendQuotedPrintableLine(std::string &out, std::string_view line, bool stuff) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        const bool last = i + 1 == line.size();
+        // A blank at the end of an encoded line would be taken for padding and dropped.
+        const bool literal = isQuotedPrintableLiteral(c) || ((c == ' ' || c == '\t') && !last);
+        const std::size_t width = literal ? 1 : 3;
+        // Room for the "=" of a soft break stays free unless nothing follows on this line.
+        const std::size_t limit = last ? maxQuotedPrintableLine : maxQuotedPrintableLine - 1;
+        if (column + width > limit) {
+            out.append("=").append(lineEnd);
+            column = 0;
+        }
+        if (column == 0 && stuff && c == '.') {
+            out += '.';
+        }
+        if (literal) {
+            out += static_cast<char>(c);
+        } else {
+            out += '=';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+        column += width;
+    }
+}
+
+void appendBody(std::string &out, std::string_view body, TransferEncoding encoding, bool stuff) {
+    forEachLine(body, [&](std::string_view line, bool last) {
+        switch (encoding) {
+        case TransferEncoding::SevenBit:
+        case TransferEncoding::EightBit:
+            if (stuff) {
+                appendStuffed(out, line);
+            } else {
+                out.append(line);
+            }
+            break;
+        case TransferEncoding::QuotedPrintable:
+            appendQuotedPrintableLine(out, line, stuff);
+            break;
+        }
+        if (!last) {
+            out.append(lineEnd);
+        }
+    });
+}
+
+bool isPrintableAscii(std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u >= 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Folds "SUBJECT: " + subject before blanks (RFC 5322 §3.2.2), never leaving a line of blanks
+// alone; empty when some line would still be over 998 characters.
+std::string foldedSubject(std::string_view subject) {
+    std::string out(subjectName);
+    std::size_t lineLength = out.size();
+    std::size_t i = 0;
+    while (i < subject.size()) {
+        // A segment: the blanks before a word, and the word.
+        std::size_t end = i;
+        while (end < subject.size() && isBlank(subject[end])) {
+            ++end;
+        }
+        const bool onlyBlanks = end == subject.size();
+        while (end < subject.size() && !isBlank(subject[end])) {
+            ++end;
+        }
+        const std::string_view segment = subject.substr(i, end - i);
+        const bool foldable = i > 0 && isBlank(segment.front()) && !onlyBlanks;
+        if (foldable && lineLength + segment.size() > preferredLineLength) {
+            out.append(lineEnd);
+            lineLength = 0;
+        }
+        out.append(segment);
+        lineLength += segment.size();
+        if (lineLength > maxLineLength) {
+            return {};
+        }
+        i = end;
+    }
+    out.append(lineEnd);
+    return out;
+}
+
+void appendBase64(std::string &out, std::string_view bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
+                               static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                               static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[group >> 18];
+        out += alphabet[(group >> 12) & 63];
+        out += alphabet[(group >> 6) & 63];
+        out += alphabet[group & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 0) {
+        return;
+    }
+    unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) {
+        group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    }
+    out += alphabet[group >> 18];
+    out += alphabet[(group >> 12) & 63];
+    out += rest == 2 ? alphabet[(group >> 6) & 63] : '=';
+    out += '=';
+}
+
+// RFC 2047 §2: an encoded-word is at most 75 characters; with "SUBJECT: " in front of the
+// first one a line stays within 78. 42 octets make 56 characters of base64, 68 with "=?UTF-8?B?"
+// and "?=".
+constexpr std::size_t encodedWordOctets = 42;
+
+// RFC 2047 §5 (3): each encoded-word holds whole characters.
+std::size_t characterBoundary(std::string_view text, std::size_t at) {
+    if (at >= text.size()) {
+        return text.size();
+    }
+    std::size_t boundary = at;
+    while (boundary > 0 && at - boundary < 3 &&
+           (static_cast<unsigned char>(text[boundary]) & 0xC0) == 0x80) {
+        --boundary;
+    }
+    return boundary == 0 || (static_cast<unsigned char>(text[boundary]) & 0xC0) == 0x80 ? at
+                                                                                        : boundary;
+}
+
+std::string encodedSubject(std::string_view subject) {
+    std::string out(subjectName);
+    bool first = true;
+    while (!subject.empty()) {
+        const std::size_t take = characterBoundary(subject, encodedWordOctets);
+        if (!first) {
+            out.append(lineEnd).append(" ");
+        }
+        out.append("=?UTF-8?B?");
+        appendBase64(out, subject.substr(0, take));
+        out.append("?=");
+        subject.remove_prefix(take);
+        first = false;
+    }
+    out.append(lineEnd);
+    return out;
+}
+
+void appendHeader(std::string &out, std::string_view name, std::string_view value) {
+    out.append(name).append(value).append(lineEnd);
+}
+
+} // namespace
+
+const char *describe(TransferEncoding encoding) {
+    switch (encoding) {
+    case TransferEncoding::SevenBit:
+        return "7bit";
+    case TransferEncoding::EightBit:
+        return "8bit";
+    case TransferEncoding::QuotedPrintable:
+        return "quoted-printable";
+    }
+    return "";
+}
+
+TransferEncoding chooseTransferEncoding(std::string_view body, bool eightBitAllowed) {
+    bool ascii = true;
+    bool longLine = false;
+    bool nul = false;
+    forEachLine(body, [&](std::string_view line, bool) {
+        longLine = longLine || line.size() > maxLineLength;
+        for (const char c : line) {
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+            nul = nul || c == '\0';
+        }
+    });
+    if (nul || longLine) {
+        return TransferEncoding::QuotedPrintable;
+    }
+    if (ascii) {
+        return TransferEncoding::SevenBit;
+    }
+    return eightBitAllowed ? TransferEncoding::EightBit : TransferEncoding::QuotedPrintable;
+}
+
+std::string normaliseLineEnds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendBody(out, text, TransferEncoding::SevenBit, false);
+    return out;
+}
+
+std::string quotedPrintable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendBody(out, text, TransferEncoding::QuotedPrintable, false);
+    return out;
+}
+
+std::string dotStuff(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendBody(out, text, TransferEncoding::SevenBit, true);
+    return out;
+}
+
+std::string subjectHeader(std::string_view subject) {
+    if (isPrintableAscii(subject)) {
+        if (std::string folded = foldedSubject(subject); !folded.empty()) {
+            return folded;
+        }
+    }
+    return encodedSubject(subject);
+}
+
+std::string rfc5322Date(const std::tm &local, long utcOffsetSeconds) {
+    static constexpr std::array<const char *, 7> days = {"Sun", "Mon", "Tue", "Wed",
+                                                         "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char *, 12> months = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char sign = utcOffsetSeconds < 0 ? '-' : '+';
+    const long offsetMinutes = (utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds) / 60;
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                  days.at(static_cast<std::size_t>(local.tm_wday) % 7), local.tm_mday,
+                  months.at(static_cast<std::size_t>(local.tm_mon) % 12), local.tm_year + 1900,
+                  local.tm_hour, local.tm_min, local.tm_sec, sign, offsetMinutes / 60,
+                  offsetMinutes % 60);
+    return text.data();
+}
+
+std::string localDate(std::time_t moment) {
+    std::tm local{};
+    localtime_r(&moment, &local);
+    return rfc5322Date(local, local.tm_gmtoff);
+}
+
+std::string composeMessage(const MessageFields &fields) {
+    const TransferEncoding encoding = chooseTransferEncoding(fields.body, fields.eightBitAllowed);
+    std::string out;
+    const std::size_t growth = encoding == TransferEncoding::QuotedPrintable ? 3 : 1;
+    out.reserve(512 + fields.from.size() + fields.to.size() + 2 * fields.subject.size() +
+                growth * fields.body.size() + fields.body.size() / 64);
+    appendHeader(out, "X-Mailer: Tarnwick v0.1b ;)", "");
+    appendHeader(out, "FROM: ", fields.from);
+    appendHeader(out, "TO: ", fields.to);
+    out.append(subjectHeader(fields.subject));
+    appendHeader(out, "Date: ", fields.date);
+    out.append("Message-ID: <").append(fields.messageId).append(">").append(lineEnd);
+    appendHeader(out, "MIME-Version: 1.0", "");
+    appendHeader(out, "Content-Type: text/plain; charset=UTF-8", "");
+    appendHeader(out, "Content-Transfer-Encoding: ", describe(encoding));
+    out.append(lineEnd);
+    appendBody(out, fields.body, encoding, true);
+    out.append(lineEnd).append(lineEnd).append(".").append(lineEnd);
+    return out;
+}
+
+} // namespace exchange
