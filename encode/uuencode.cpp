@@ -1,0 +1,207 @@
+#include "uuencode.h"
+
+#include "line_kernels.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace UUEncode {
+
+namespace {
+
+// Reads of whole lines keep the pending bytes of the encoder empty; 1456 lines (64 KiB in, 88 KiB
+// out) stay in the processor's cache.
+constexpr std::size_t readSize = lineBytes * 1456;
+
+constexpr std::string_view closing = "`\nend\n";
+
+std::string systemReason(int errorNumber) {
+    return std::system_category().message(errorNumber);
+}
+
+[[noreturn]] void raiseForErrno(const std::string &path) {
+    throw FileError(path, systemReason(errno));
+}
+
+// Only regular files are encoded: a directory has no bytes to give, and reading a FIFO, a socket
+// or a device could wait for ever or never end.
+void requireRegular(const std::string &path, const struct stat &status) {
+    if (S_ISREG(status.st_mode)) {
+        return;
+    }
+    throw FileError(path, S_ISDIR(status.st_mode) ? systemReason(EISDIR) : "Not a regular file");
+}
+
+std::uint64_t shortLineSize(std::size_t count) {
+    return count == 0 ? 0 : 2 + 4 * ((count + 2) / 3);
+}
+
+} // namespace
+
+FileError::FileError(const std::string &path, const std::string &reason)
+    : std::runtime_error(path + ": " + reason)
+    , path_(path)
+    , reason_(reason) {}
+
+std::string_view fileName(std::string_view sPath) {
+    const std::size_t separator = sPath.find_last_of("/\\");
+    return separator == std::string_view::npos ? sPath : sPath.substr(separator + 1);
+}
+
+std::string beginLine(std::string_view sPath) {
+    std::string line = "begin 664 ";
+    line += fileName(sPath);
+    line += '\n';
+    return line;
+}
+
+std::uint64_t encodedSize(std::string_view sPath, std::uint64_t dataLength) {
+    return beginLine(sPath).size() + dataLength / lineBytes * lineChars +
+           shortLineSize(dataLength % lineBytes) + closing.size();
+}
+
+std::size_t Encoder::feed(const unsigned char *bytes, std::size_t count, char *out) {
+    if (count == 0) {
+        return 0;
+    }
+    char *const start = out;
+    if (pendingCount_ > 0) {
+        const std::size_t taken = std::min(lineBytes - pendingCount_, count);
+        std::memcpy(pending_ + pendingCount_, bytes, taken);
+        pendingCount_ += taken;
+        bytes += taken;
+        count -= taken;
+        if (pendingCount_ < lineBytes) {
+            return 0;
+        }
+        out = detail::encodeLines(pending_, 1, out);
+        pendingCount_ = 0;
+    }
+    const std::size_t lines = count / lineBytes;
+    out = detail::encodeLines(bytes, lines, out);
+    pendingCount_ = count - lines * lineBytes;
+    std::memcpy(pending_, bytes + lines * lineBytes, pendingCount_);
+    return static_cast<std::size_t>(out - start);
+}
+
+std::size_t Encoder::finishSize() const {
+    return shortLineSize(pendingCount_) + closing.size();
+}
+
+std::size_t Encoder::finish(char *out) {
+    char *const start = out;
+    if (pendingCount_ > 0) {
+        // The length character says how many bytes are real; the group is filled up with spaces.
+        *out++ = static_cast<char>(pendingCount_ + 32);
+        const std::size_t groups = (pendingCount_ + 2) / 3;
+        std::fill(pending_ + pendingCount_, pending_ + groups * 3, ' ');
+        out = detail::encodeGroups(pending_, groups, out);
+        *out++ = '\n';
+        pendingCount_ = 0;
+    }
+    out = std::copy(closing.begin(), closing.end(), out);
+    return static_cast<std::size_t>(out - start);
+}
+
+FileEncoder::FileEncoder(const std::string &sPath)
+    : path_(sPath) {
+    // Looked at before it is opened, so that opening cannot wait on a FIFO or act on a device.
+    struct stat status {};
+    if (::stat(sPath.c_str(), &status) != 0) {
+        raiseForErrno(sPath);
+    }
+    requireRegular(sPath, status);
+    // O_NONBLOCK still keeps the open from waiting should a FIFO have taken the file's place
+    // since; it changes nothing for a regular file.
+    fd_ = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) {
+        raiseForErrno(sPath);
+    }
+    if (::fstat(fd_, &status) != 0) {
+        const int errorNumber = errno;
+        close();
+        throw FileError(sPath, systemReason(errorNumber));
+    }
+    try {
+        requireRegular(sPath, status);
+        const std::string begin = beginLine(sPath);
+        size_ = encodedSize(sPath, static_cast<std::uint64_t>(status.st_size));
+        beginSize_ = begin.size();
+        input_.resize(readSize);
+        // A read completes at most this many lines, whatever is pending from the last one.
+        const std::size_t maxFeedSize = (lineBytes - 1 + readSize) / lineBytes * lineChars;
+        output_.resize(beginSize_ + maxFeedSize + maxFinishSize);
+        std::copy(begin.begin(), begin.end(), output_.begin());
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+FileEncoder::~FileEncoder() {
+    close();
+}
+
+void FileEncoder::close() {
+    if (fd_ >= 0) {
+        // Nothing was written, so a failing close loses nothing.
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::size_t FileEncoder::readSome() {
+    for (;;) {
+        const ssize_t count = ::read(fd_, input_.data(), input_.size());
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno != EINTR) {
+            const int errorNumber = errno;
+            close();
+            finished_ = true;
+            throw FileError(path_, systemReason(errorNumber));
+        }
+    }
+}
+
+std::string_view FileEncoder::next() {
+    if (finished_) {
+        return {};
+    }
+    // The begin line waits in the buffer until the first read has succeeded.
+    std::size_t used = beginSize_;
+    beginSize_ = 0;
+    do {
+        const std::size_t count = readSome();
+        if (count == 0) {
+            used += encoder_.finish(output_.data() + used);
+            close();
+            finished_ = true;
+            break;
+        }
+        used += encoder_.feed(input_.data(), count, output_.data() + used);
+    } while (used == 0);
+    return {output_.data(), used};
+}
+
+std::string EncodeFile(const std::string &sPath) {
+    FileEncoder file(sPath);
+    std::string text;
+    if (file.size() > text.max_size()) {
+        throw std::length_error(sPath + ": too large to encode into one string");
+    }
+    text.reserve(static_cast<std::size_t>(file.size()));
+    for (std::string_view block = file.next(); !block.empty(); block = file.next()) {
+        text.append(block);
+    }
+    return text;
+}
+
+} // namespace UUEncode

@@ -1,0 +1,109 @@
+// quillmast-uuencode FILE: writes the uuencoded text of FILE to standard output block by block as
+// it is made, so that its memory stays the same for a file of any size.
+
+#include "uuencode.h"
+
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <sysexits.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view programName = "quillmast-uuencode";
+constexpr std::string_view version = "quillmast-uuencode 1.00\n";
+constexpr std::string_view usage =
+    "Usage: quillmast-uuencode FILE\n"
+    "Writes FILE as uuencoded text to standard output: a \"begin 664\" line with the name of\n"
+    "FILE, a line for every 45 bytes of it, then a \"`\" line and an \"end\" line.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "  --         take what follows as FILE even if it starts with \"-\"\n";
+
+/// Writes all of text; false, with errno set, when a write fails.
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+void complain(std::string_view message) {
+    std::string line{programName};
+    line += ": ";
+    line += message;
+    line += '\n';
+    // Standard error is the last place to report to; a failure there goes unreported.
+    writeAll(STDERR_FILENO, line);
+}
+
+int usageError(std::string_view message) {
+    complain(message);
+    writeAll(STDERR_FILENO, usage);
+    return EX_USAGE;
+}
+
+int writeStandardOutput(std::string_view text) {
+    if (writeAll(STDOUT_FILENO, text)) {
+        return EX_OK;
+    }
+    complain("standard output: " + std::system_category().message(errno));
+    return EX_IOERR;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> files;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (optionsEnded || argument == "-" || !argument.starts_with('-')) {
+            files.emplace_back(argument);
+        } else if (argument == "--") {
+            optionsEnded = true;
+        } else if (argument == "--help") {
+            return writeStandardOutput(usage);
+        } else if (argument == "--version") {
+            return writeStandardOutput(version);
+        } else {
+            return usageError("unknown option '" + std::string(argument) + "'");
+        }
+    }
+    if (files.empty()) {
+        return usageError("no FILE given");
+    }
+    if (files.size() > 1) {
+        return usageError("one FILE at a time");
+    }
+
+    try {
+        UUEncode::FileEncoder file(files.front());
+        for (std::string_view block = file.next(); !block.empty(); block = file.next()) {
+            if (const int status = writeStandardOutput(block); status != EX_OK) {
+                return status;
+            }
+        }
+    } catch (const UUEncode::FileError &error) {
+        complain(error.what());
+        return EX_NOINPUT;
+    } catch (const std::bad_alloc &) {
+        complain("out of memory");
+        return EX_OSERR;
+    }
+    return EX_OK;
+}
