@@ -1,0 +1,165 @@
+#include "command_line.h"
+
+#include <algorithm>
+#include <array>
+
+namespace cli {
+
+namespace {
+
+enum class Option { From, To, Subject, Server, Body, BodyFile, Timeout };
+
+struct OptionName {
+    Option option;
+    std::string_view name;
+};
+
+constexpr std::array<OptionName, 7> optionNames = {{
+    {Option::From, "--from"},
+    {Option::To, "--to"},
+    {Option::Subject, "--subject"},
+    {Option::Server, "--server"},
+    {Option::Body, "--body"},
+    {Option::BodyFile, "--body-file"},
+    {Option::Timeout, "--timeout"},
+}};
+
+const OptionName *findOption(std::string_view name) {
+    const auto found = std::find_if(optionNames.begin(), optionNames.end(),
+                                    [name](const OptionName &entry) { return entry.name == name; });
+    return found == optionNames.end() ? nullptr : &*found;
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+constexpr long long maxTimeoutMs = 86400LL * 1000;
+
+/// Seconds with up to three decimals, as milliseconds; nothing when the text is not that.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+    const auto point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    const bool wellFormed = !whole.empty() && whole.size() <= 5 &&
+                            std::all_of(whole.begin(), whole.end(), isDigit) &&
+                            (point == std::string_view::npos ||
+                             (!fraction.empty() && fraction.size() <= 3 &&
+                              std::all_of(fraction.begin(), fraction.end(), isDigit)));
+    if (!wellFormed)
+        return std::nullopt;
+    long long ms = std::stoll(std::string(whole)) * 1000;
+    long long scale = 100;
+    for (char digit : fraction) {
+        ms += (digit - '0') * scale;
+        scale /= 10;
+    }
+    if (ms <= 0 || ms > maxTimeoutMs)
+        return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+std::string setOption(Options &options, Option option, const std::string &value) {
+    switch (option) {
+    case Option::From:
+        options.from = value;
+        return {};
+    case Option::To:
+        options.to = value;
+        return {};
+    case Option::Subject:
+        options.subject = value;
+        return {};
+    case Option::Server:
+        options.server = value;
+        return {};
+    case Option::Body:
+        options.body = value;
+        return {};
+    case Option::BodyFile:
+        options.bodyFile = value;
+        return {};
+    case Option::Timeout:
+        options.timeout = parseSeconds(value);
+        if (!options.timeout)
+            return "--timeout takes a number of seconds from 0.001 to 86400, not \"" + value + "\"";
+        return {};
+    }
+    return {};
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
+    CommandLine result;
+    std::vector<Option> seen;
+    auto fail = [&result](std::string error) {
+        result.error = std::move(error);
+        return result;
+    };
+
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string &argument = arguments[i];
+        if (argument == "--help") {
+            result.request = Request::Help;
+            return result;
+        }
+        if (argument == "--version") {
+            result.request = Request::Version;
+            return result;
+        }
+        if (argument.rfind("--", 0) != 0)
+            return fail("unexpected argument \"" + argument + "\"");
+
+        const auto equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        const OptionName *entry = findOption(name);
+        if (entry == nullptr)
+            return fail("unknown option " + name);
+        if (std::find(seen.begin(), seen.end(), entry->option) != seen.end())
+            return fail(name + " is given more than once");
+        seen.push_back(entry->option);
+
+        std::string value;
+        if (equals != std::string::npos) {
+            value = argument.substr(equals + 1);
+        } else {
+            if (i + 1 == arguments.size())
+                return fail(name + " needs a value");
+            value = arguments[++i];
+        }
+        if (std::string error = setOption(result.options, entry->option, value); !error.empty())
+            return fail(std::move(error));
+    }
+
+    auto given = [&seen](Option option) {
+        return std::find(seen.begin(), seen.end(), option) != seen.end();
+    };
+    if (!given(Option::From))
+        return fail("--from is required");
+    if (!given(Option::To))
+        return fail("--to is required");
+    if (result.options.body && result.options.bodyFile)
+        return fail("--body and --body-file cannot be used together");
+    return result;
+}
+
+std::string usageText() {
+    return "Usage: quillmast-send --from ADDRESS --to ADDRESS [--subject TEXT]\n"
+           "                      [--server HOST[:PORT]] [--body TEXT | --body-file FILE]\n"
+           "                      [--timeout SECONDS]\n"
+           "\n"
+           "Sends one plain-text message straight to an SMTP server and prints the dialogue\n"
+           "as it happens. Without --body or --body-file the body is read from standard\n"
+           "input. --server defaults to localhost, port 25 unless given; an IPv6 address\n"
+           "goes in brackets: [::1]:2525. --timeout replaces every limit on the wait for a\n"
+           "reply (by default 5 minutes, 2 for DATA, 10 after the message text).\n"
+           "\n"
+           "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
+           "that cannot be sent; 66 body file unreadable; 68 host not found; 69 refused by\n"
+           "the server for good; 75 temporary failure, worth retrying; 76 the server broke\n"
+           "the protocol.\n";
+}
+
+} // namespace cli

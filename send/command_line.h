@@ -1,0 +1,42 @@
+#pragma once
+
+// The command line of quillmast-send, read without touching the world: no files, no Qt.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+struct Options {
+    std::string from;
+    std::string to;
+    std::string subject;
+    std::string server = "localhost";
+    std::optional<std::string> body;
+    std::optional<std::string> bodyFile;
+    /// Replaces every limit on the wait for a reply.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+enum class Request { Send, Help, Version };
+
+struct CommandLine {
+    Request request = Request::Send;
+    Options options;
+    /// Why the command line is unusable; empty when it is fine.
+    std::string error;
+};
+
+/// Reads the arguments that follow the program name. Options take their value as the next
+/// argument or after "=" ("--from a@b.example", "--from=a@b.example").
+CommandLine parseCommandLine(const std::vector<std::string> &arguments);
+
+/// The usage text that --help prints and a usage error shows.
+std::string usageText();
+
+inline constexpr std::string_view versionText = "quillmast-send 1.00";
+
+} // namespace cli

@@ -1,0 +1,151 @@
+#include "console.h"
+
+#include "exchange/form1.h"
+#include "exit_status.h"
+#include "socket/tcp_socket.h"
+
+#include <QCoreApplication>
+#include <QHostInfo>
+#include <QRandomGenerator>
+
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <cinttypes>
+
+namespace cli {
+
+namespace {
+
+/// The exchange's own watchdog on the connect.
+constexpr std::chrono::milliseconds watchdogInterval{3000};
+/// How long a closed connection may take to hand the server what was still queued (the QUIT
+/// above all) before the program leaves anyway.
+constexpr std::chrono::milliseconds drainLimit{5000};
+
+} // namespace
+
+ConsoleControls::ConsoleControls(const Options &options, std::string body, std::FILE *log)
+    : options_(options)
+    , body_(std::move(body))
+    , log_(log) {
+    watchdog_.setInterval(watchdogInterval);
+    replyTimer_.setSingleShot(true);
+    connect(&watchdog_, &QTimer::timeout, this, &ConsoleControls::watchdogFired);
+    connect(&replyTimer_, &QTimer::timeout, this, &ConsoleControls::replyTimedOut);
+}
+
+std::string ConsoleControls::fieldText(exchange::Field field) const {
+    switch (field) {
+    case exchange::Field::From:
+        return options_.from;
+    case exchange::Field::To:
+        return options_.to;
+    case exchange::Field::Subject:
+        return options_.subject;
+    case exchange::Field::Data:
+        return body_;
+    case exchange::Field::Server:
+        return options_.server;
+    }
+    return {};
+}
+
+void ConsoleControls::appendLog(std::string_view text) {
+    if (text.empty())
+        return;
+    std::fwrite(text.data(), 1, text.size(), log_);
+    std::fflush(log_);
+    atLineStart_ = text.back() == '\n';
+}
+
+void ConsoleControls::setWatchdogEnabled(bool enabled) {
+    if (enabled)
+        watchdog_.start();
+    else
+        watchdog_.stop();
+}
+
+void ConsoleControls::startReplyTimer(std::chrono::milliseconds limit) {
+    replyTimer_.start(limit);
+}
+
+void ConsoleControls::stopReplyTimer() {
+    replyTimer_.stop();
+}
+
+void ConsoleControls::exchangeEnded(exchange::Outcome outcome) {
+    watchdog_.stop();
+    replyTimer_.stop();
+    if (!outcome_) {
+        outcome_ = outcome;
+        emit ended();
+    }
+}
+
+void ConsoleControls::finishLog() {
+    if (!atLineStart_)
+        appendLog("\n");
+}
+
+std::string SystemEnvironment::hostName() const {
+    return QHostInfo::localHostName().toStdString();
+}
+
+std::time_t SystemEnvironment::now() const {
+    return std::time(nullptr);
+}
+
+std::string SystemEnvironment::uniqueId() {
+    // Time, process and a counter make it unique on this host; the random part keeps it from
+    // telling more than that and from clashing with a clock that was set back.
+    char text[96];
+    std::snprintf(text, sizeof text, "%" PRIdMAX ".%ld.%u.%016" PRIx64,
+                  static_cast<std::intmax_t>(now()), static_cast<long>(getpid()), ++counter_,
+                  QRandomGenerator::system()->generate64());
+    return text;
+}
+
+int runExchange(const Options &options, std::string body) {
+    net::TcpSocket socket;
+    ConsoleControls controls(options, std::move(body), stdout);
+    SystemEnvironment environment;
+    exchange::ReplyLimits limits;
+    if (options.timeout) {
+        limits.greeting = limits.command = limits.data = limits.messageText = limits.quit =
+            *options.timeout;
+    }
+    exchange::Form1 form(controls, socket, environment, limits);
+
+    QObject::connect(&socket, &net::TcpSocket::connected, [&form] { form.wsk1_Connect(); });
+    QObject::connect(&socket, &net::TcpSocket::dataArrival,
+                     [&form](qint64 bytes) { form.wsk1_DataArrival(static_cast<long>(bytes)); });
+    QObject::connect(&socket, &net::TcpSocket::errorOccurred,
+                     [&form](exchange::SocketErrorKind kind, const std::string &description) {
+                         form.wsk1_Error(kind, description);
+                     });
+    QObject::connect(&socket, &net::TcpSocket::closedByPeer, [&form] { form.wsk1_Close(); });
+    QObject::connect(&controls, &ConsoleControls::watchdogFired, [&form] { form.tmr1_Timer(); });
+    QObject::connect(&controls, &ConsoleControls::replyTimedOut,
+                     [&form] { form.tmrReply_Timer(); });
+
+    // Leaves once the exchange has ended and whatever it queued last has gone out.
+    QObject::connect(&controls, &ConsoleControls::ended, &controls, [&socket] {
+        QTimer::singleShot(0, &socket, [&socket] {
+            if (!socket.isDraining()) {
+                QCoreApplication::quit();
+                return;
+            }
+            QObject::connect(&socket, &net::TcpSocket::drained, &QCoreApplication::quit);
+            QTimer::singleShot(drainLimit, &socket, &QCoreApplication::quit);
+        });
+    });
+
+    QTimer::singleShot(0, &controls, [&form] { form.cmdSend_Click(); });
+    QCoreApplication::exec();
+    controls.finishLog();
+    const auto outcome = controls.outcome();
+    return outcome ? exitStatusFor(*outcome) : EX_SOFTWARE;
+}
+
+} // namespace cli

@@ -1,0 +1,67 @@
+#pragma once
+
+// The exchange without a window: fields from the command line, the log on standard output,
+// the timers on Qt's event loop.
+
+#include "command_line.h"
+#include "exchange/ports.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace cli {
+
+class ConsoleControls : public QObject, public exchange::Controls {
+    Q_OBJECT
+
+public:
+    ConsoleControls(const Options &options, std::string body, std::FILE *log);
+
+    std::string fieldText(exchange::Field field) const override;
+    void clearLog() override {}
+    /// Writes the text and flushes it, so whoever reads the output sees the dialogue live.
+    void appendLog(std::string_view text) override;
+    void setSendEnabled(bool) override {}
+    void setWatchdogEnabled(bool enabled) override;
+    void startReplyTimer(std::chrono::milliseconds limit) override;
+    void stopReplyTimer() override;
+    void exchangeEnded(exchange::Outcome outcome) override;
+
+    /// Ends the last log text with a line end.
+    void finishLog();
+    std::optional<exchange::Outcome> outcome() const { return outcome_; }
+
+signals:
+    void watchdogFired();
+    void replyTimedOut();
+    void ended();
+
+private:
+    const Options &options_;
+    std::string body_;
+    std::FILE *log_ = nullptr;
+    bool atLineStart_ = true;
+    QTimer watchdog_;
+    QTimer replyTimer_;
+    std::optional<exchange::Outcome> outcome_;
+};
+
+class SystemEnvironment : public exchange::Environment {
+public:
+    std::string hostName() const override;
+    std::time_t now() const override;
+    std::string uniqueId() override;
+
+private:
+    unsigned counter_ = 0;
+};
+
+/// Runs one exchange on the current Qt event loop and returns the exit status.
+int runExchange(const Options &options, std::string body);
+
+} // namespace cli

@@ -1,0 +1,27 @@
+#include "exit_status.h"
+
+#include <sysexits.h>
+
+namespace cli {
+
+int exitStatusFor(exchange::Outcome outcome) {
+    switch (outcome) {
+    case exchange::Outcome::Complete:
+        return EX_OK;
+    case exchange::Outcome::BadServerText:
+        return EX_USAGE;
+    case exchange::Outcome::FieldRefused:
+        return EX_DATAERR;
+    case exchange::Outcome::HostNotFound:
+        return EX_NOHOST;
+    case exchange::Outcome::PermanentFailure:
+        return EX_UNAVAILABLE;
+    case exchange::Outcome::TemporaryFailure:
+        return EX_TEMPFAIL;
+    case exchange::Outcome::ProtocolError:
+        return EX_PROTOCOL;
+    }
+    return EX_SOFTWARE;
+}
+
+} // namespace cli

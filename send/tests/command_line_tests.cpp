@@ -1,0 +1,154 @@
+#include "send/command_line.h"
+#include "send/exit_status.h"
+
+#include <gtest/gtest.h>
+
+#include <sysexits.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using cli::Request;
+using std::chrono::milliseconds;
+
+struct Expected {
+    std::string from = "a@example.com";
+    std::string to = "b@example.org";
+    std::string subject;
+    std::string server = "localhost";
+    std::optional<std::string> body;
+    std::optional<std::string> bodyFile;
+    std::optional<milliseconds> timeout;
+};
+
+struct Case {
+    const char *name;
+    std::vector<std::string> arguments;
+    Request request = Request::Send;
+    std::string error; ///< A part of the error text; empty when the line is fine.
+    Expected options = {};
+};
+
+std::vector<std::string> minimal(std::vector<std::string> more = {}) {
+    std::vector<std::string> arguments = {"--from", "a@example.com", "--to", "b@example.org"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+Expected with(void (*change)(Expected &)) {
+    Expected expected;
+    change(expected);
+    return expected;
+}
+
+const std::vector<Case> cases = {
+    {"defaults", minimal(), Request::Send, "", {}},
+    {"every option",
+     {"--server", "mx.example.net:2525", "--subject", "Hi", "--to", "b@example.org", "--body",
+      "Hello", "--from", "a@example.com", "--timeout", "30"},
+     Request::Send,
+     "",
+     with([](Expected &e) {
+         e.server = "mx.example.net:2525";
+         e.subject = "Hi";
+         e.body = "Hello";
+         e.timeout = milliseconds(30000);
+     })},
+    {"values after =",
+     {"--from=a@example.com", "--to=b@example.org", "--subject=x=y", "--body-file=/tmp/b"},
+     Request::Send,
+     "",
+     with([](Expected &e) {
+         e.subject = "x=y";
+         e.bodyFile = "/tmp/b";
+     })},
+    {"empty values kept",
+     {"--from", "", "--to", "", "--subject=", "--body", ""},
+     Request::Send,
+     "",
+     with([](Expected &e) {
+         e.from = "";
+         e.to = "";
+         e.body = "";
+     })},
+    {"value that looks like an option", minimal({"--body", "--to"}), Request::Send, "",
+     with([](Expected &e) { e.body = "--to"; })},
+    {"control characters passed on", minimal({"--subject", "a\rb"}), Request::Send, "",
+     with([](Expected &e) { e.subject = "a\rb"; })},
+    {"IPv6 server", minimal({"--server", "[::1]:2525"}), Request::Send, "",
+     with([](Expected &e) { e.server = "[::1]:2525"; })},
+    {"fractional timeout", minimal({"--timeout", "0.25"}), Request::Send, "",
+     with([](Expected &e) { e.timeout = milliseconds(250); })},
+    {"longest timeout", minimal({"--timeout=86400"}), Request::Send, "",
+     with([](Expected &e) { e.timeout = milliseconds(86400000); })},
+    {"help", {"--help"}, Request::Help, "", {}},
+    {"error before help", {"--bogus", "--help"}, Request::Send, "unknown option --bogus", {}},
+    {"help after options", minimal({"--help"}), Request::Help, "", {}},
+    {"version", {"--version"}, Request::Version, "", {}},
+    {"nothing", {}, Request::Send, "--from is required", {}},
+    {"no recipient", {"--from", "a@example.com"}, Request::Send, "--to is required", {}},
+    {"no sender", {"--to", "b@example.org"}, Request::Send, "--from is required", {}},
+    {"missing value", minimal({"--subject"}), Request::Send, "--subject needs a value", {}},
+    {"unknown option",
+     minimal({"--cc", "c@example.org"}),
+     Request::Send,
+     "unknown option --cc",
+     {}},
+    {"short option", minimal({"-f", "x"}), Request::Send, "unexpected argument \"-f\"", {}},
+    {"stray argument", minimal({"b@example.org"}), Request::Send, "unexpected argument", {}},
+    {"given twice",
+     minimal({"--to", "c@example.org"}),
+     Request::Send,
+     "--to is given more than once",
+     {}},
+    {"body and body file",
+     minimal({"--body", "x", "--body-file", "y"}),
+     Request::Send,
+     "cannot be used together",
+     {}},
+    {"zero timeout", minimal({"--timeout", "0"}), Request::Send, "--timeout takes", {}},
+    {"negative timeout", minimal({"--timeout", "-1"}), Request::Send, "--timeout takes", {}},
+    {"timeout with unit", minimal({"--timeout", "5s"}), Request::Send, "--timeout takes", {}},
+    {"timeout too long", minimal({"--timeout", "86401"}), Request::Send, "--timeout takes", {}},
+    {"timeout too precise", minimal({"--timeout", "0.0001"}), Request::Send, "--timeout takes", {}},
+    {"timeout bare point", minimal({"--timeout", "1."}), Request::Send, "--timeout takes", {}},
+    {"timeout empty", minimal({"--timeout="}), Request::Send, "--timeout takes", {}},
+};
+
+TEST(CommandLine, Table) {
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        const cli::CommandLine parsed = cli::parseCommandLine(row.arguments);
+        EXPECT_EQ(parsed.request, row.request);
+        if (row.request != Request::Send)
+            continue;
+        if (!row.error.empty()) {
+            EXPECT_NE(parsed.error.find(row.error), std::string::npos) << parsed.error;
+            continue;
+        }
+        EXPECT_EQ(parsed.error, "");
+        EXPECT_EQ(parsed.options.from, row.options.from);
+        EXPECT_EQ(parsed.options.to, row.options.to);
+        EXPECT_EQ(parsed.options.subject, row.options.subject);
+        EXPECT_EQ(parsed.options.server, row.options.server);
+        EXPECT_EQ(parsed.options.body, row.options.body);
+        EXPECT_EQ(parsed.options.bodyFile, row.options.bodyFile);
+        EXPECT_EQ(parsed.options.timeout, row.options.timeout);
+    }
+}
+
+TEST(ExitStatus, FollowsSysexits) {
+    using exchange::Outcome;
+    const std::vector<std::pair<Outcome, int>> table = {
+        {Outcome::Complete, 0},          {Outcome::BadServerText, EX_USAGE},
+        {Outcome::FieldRefused, 65},     {Outcome::HostNotFound, 68},
+        {Outcome::PermanentFailure, 69}, {Outcome::TemporaryFailure, 75},
+        {Outcome::ProtocolError, 76},
+    };
+    for (const auto &[outcome, status] : table)
+        EXPECT_EQ(cli::exitStatusFor(outcome), status) << static_cast<int>(outcome);
+}
+
+} // namespace
