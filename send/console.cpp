@@ -102,7 +102,7 @@ std::string SystemEnvironment::uniqueId() {
     char text[96];
     std::snprintf(text, sizeof text, "%" PRIdMAX ".%ld.%u.%016" PRIx64,
                   static_cast<std::intmax_t>(now()), static_cast<long>(getpid()), ++counter_,
-                  QRandomGenerator::system()->generate64());
+                  static_cast<std::uint64_t>(QRandomGenerator::system()->generate64()));
     return text;
 }
 
