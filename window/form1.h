@@ -1,0 +1,71 @@
+#pragma once
+
+// The program's only window: the controls of its fixed design, the socket and one exchange,
+// wired so that each of the five events reaches the exchange handler of the same name. The
+// window holds no logic of the exchange's own; it only lends it its controls.
+
+#include "system_environment.h"
+
+#include "exchange/form1.h"
+#include "exchange/ports.h"
+#include "socket/tcp_socket.h"
+
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+
+namespace window {
+
+class Form1 : public QWidget, public exchange::Controls {
+    Q_OBJECT
+
+public:
+    /// Builds the window as designed; `limits` bounds each wait for a server reply.
+    explicit Form1(exchange::ReplyLimits limits = {}, QWidget *parent = nullptr);
+    ~Form1() override;
+
+private slots:
+    void cmdSend_Click();
+    void tmr1_Timer();
+    void tmrReply_Timer();
+    void wsk1_Connect();
+    void wsk1_DataArrival(qint64 bytesTotal);
+    void wsk1_Error(exchange::SocketErrorKind kind, const std::string &description);
+    void wsk1_Close();
+
+private:
+    std::string fieldText(exchange::Field field) const override;
+    void clearLog() override;
+    void appendLog(std::string_view text) override;
+    void setSendEnabled(bool enabled) override;
+    void setWatchdogEnabled(bool enabled) override;
+    void startReplyTimer(std::chrono::milliseconds limit) override;
+    void stopReplyTimer() override;
+
+    QPlainTextEdit *txtLog = nullptr;
+    QLineEdit *txtServer = nullptr;
+    QPushButton *cmdSend = nullptr;
+    QPlainTextEdit *txtData = nullptr;
+    QLineEdit *txtSubj = nullptr;
+    QLineEdit *txtTo = nullptr;
+    QLineEdit *txtFrom = nullptr;
+    QLabel *Label4 = nullptr;
+    QLabel *Label3 = nullptr;
+    QLabel *Label2 = nullptr;
+    QLabel *Label1 = nullptr;
+    QTimer *tmr1 = nullptr;
+    QTimer *tmrReply = nullptr;
+
+    // A CR that ended the last text logged: a LF at the start of the next one belongs to it.
+    bool logEndsInCr_ = false;
+
+    net::TcpSocket wsk1;
+    SystemEnvironment environment_;
+    exchange::Form1 exchange_;
+};
+
+} // namespace window

@@ -1,0 +1,17 @@
+// Quillmast's start: the window, shown, and the event loop until the window is closed.
+
+#include "form1.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quillmast"));
+    QApplication::setApplicationVersion(QStringLiteral("1.00"));
+    // Lets a Wayland compositor match the window with quillmast.desktop and its icon.
+    QApplication::setDesktopFileName(QStringLiteral("quillmast"));
+
+    window::Form1 form;
+    form.show();
+    return QApplication::exec();
+}
