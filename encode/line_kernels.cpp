@@ -1,6 +1,7 @@
 #include "line_kernels.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -53,7 +54,22 @@ char *encodeGroups(const unsigned char *bytes, std::size_t groups, char *out) {
 char *encodeLinesPortable(const unsigned char *bytes, std::size_t lines, char *out) {
     for (std::size_t i = 0; i < lines; ++i, bytes += 45) {
         *out++ = 'M';
-        out = encodeGroups(bytes, 15, out);
+        // Two groups from each 8-byte load, seven times over bytes 0 to 41 (no load reaches past
+        // byte 43), then the last group alone.
+        for (std::size_t at = 0; at < 42; at += 6) {
+            std::uint64_t loaded;
+            std::memcpy(&loaded, bytes + at, 8);
+            if constexpr (std::endian::native == std::endian::little) {
+                loaded = __builtin_bswap64(loaded);
+            }
+            const std::uint64_t twoGroups = loaded >> 16;
+            std::memcpy(out, pairTable[(twoGroups >> 36) & 0xfff].data(), 2);
+            std::memcpy(out + 2, pairTable[(twoGroups >> 24) & 0xfff].data(), 2);
+            std::memcpy(out + 4, pairTable[(twoGroups >> 12) & 0xfff].data(), 2);
+            std::memcpy(out + 6, pairTable[twoGroups & 0xfff].data(), 2);
+            out += 8;
+        }
+        out = encodeGroup(bytes + 42, out);
         *out++ = '\n';
     }
     return out;
