@@ -1,1 +1,325 @@
+#include "exchange/message.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace exchange {
+namespace {
+
+std::string repeat(std::string_view text, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find("\r\n", start);
+        lines.emplace_back(text.substr(start, end - start));
+        if (end == std::string_view::npos) {
+            return lines;
+        }
+        start = end + 2;
+    }
+}
+
+// RFC 2045 §6.7, read back: "=XX" is an octet, "=" at the end of a line a soft break.
+std::string decodeQuotedPrintable(std::string_view text) {
+    std::string out;
+    const std::vector<std::string> lines = splitLines(text);
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const std::string &line = lines[n];
+        bool soft = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] != '=') {
+                out += line[i];
+            } else if (i + 1 == line.size()) {
+                soft = true;
+            } else {
+                out += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            }
+        }
+        if (!soft && n + 1 < lines.size()) {
+            out += "\r\n";
+        }
+    }
+    return out;
+}
+
+std::string decodeBase64(std::string_view text) {
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        if (c == '=') {
+            break;
+        }
+        bits = bits << 6 | static_cast<unsigned>(alphabet.find(c));
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// The subject as a reader gets it back: unfolded (RFC 5322 §3.2.2) and, when it is made of
+// encoded-words, decoded word by word (RFC 2047 §6).
+std::string readSubject(std::string_view header) {
+    EXPECT_EQ(header.substr(0, 9), "SUBJECT: ");
+    EXPECT_EQ(header.substr(header.size() - 2), "\r\n");
+    const std::vector<std::string> lines = splitLines(header.substr(9, header.size() - 11));
+    if (lines.front().rfind("=?UTF-8?B?", 0) != 0) {
+        std::string unfolded;
+        for (const std::string &line : lines) {
+            unfolded += line;
+        }
+        return unfolded;
+    }
+    std::string decoded;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        std::string_view word = lines[n];
+        if (n > 0) {
+            EXPECT_EQ(word.front(), ' ');
+            word.remove_prefix(1);
+        }
+        EXPECT_LE(word.size(), 75u) << "RFC 2047 §2";
+        EXPECT_EQ(word.substr(0, 10), "=?UTF-8?B?");
+        EXPECT_EQ(word.substr(word.size() - 2), "?=");
+        const std::string part = decodeBase64(word.substr(10, word.size() - 12));
+        // RFC 2047 §5 (3): no character is split between two words.
+        EXPECT_NE(static_cast<unsigned char>(part.front()) & 0xC0, 0x80) << part;
+        decoded += part;
+    }
+    return decoded;
+}
+
+struct BodyCase {
+    const char *name;
+    std::string body;
+    bool eightBitAllowed;
+    TransferEncoding encoding;
+    /// What goes on the wire between the blank line and the closing CR LF CR LF "." CR LF.
+    std::string wire;
+};
+
+const std::string cyrillic = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+const std::string cyrillicQuoted = "=D0=9F=D1=80=D0=B8=D0=B2=D0=B5=D1=82";
+
+const BodyCase bodies[] = {
+    {"Empty", "", false, TransferEncoding::SevenBit, ""},
+    {"OneLine", "Hello", false, TransferEncoding::SevenBit, "Hello"},
+    {"CrLf", "a\r\nb", false, TransferEncoding::SevenBit, "a\r\nb"},
+    {"BareLf", "a\nb\n", false, TransferEncoding::SevenBit, "a\r\nb\r\n"},
+    {"BareCr", "a\rb\r", false, TransferEncoding::SevenBit, "a\r\nb\r\n"},
+    {"CrCrLf", "a\r\r\nb", false, TransferEncoding::SevenBit, "a\r\n\r\nb"},
+    {"LfCr", "a\n\rb", false, TransferEncoding::SevenBit, "a\r\n\r\nb"},
+    {"OnlyLineEnds", "\n\r\n\r", false, TransferEncoding::SevenBit, "\r\n\r\n\r\n"},
+    {"DotAlone", ".", false, TransferEncoding::SevenBit, ".."},
+    {"DotLineInside", "\n.\n", false, TransferEncoding::SevenBit, "\r\n..\r\n"},
+    {"DotLineThenCommands", "Hi\r\n.\r\nQUIT\r\n", false, TransferEncoding::SevenBit,
+     "Hi\r\n..\r\nQUIT\r\n"},
+    {"DotsAfterEachLineEnd", ".a\r.b\n..c\r\n.", false, TransferEncoding::SevenBit,
+     "..a\r\n..b\r\n...c\r\n.."},
+    {"DotInsideALine", "a.b\n a.", false, TransferEncoding::SevenBit, "a.b\r\n a."},
+    {"LongestLine", std::string(998, 'x'), false, TransferEncoding::SevenBit,
+     std::string(998, 'x')},
+    {"ControlCharactersAre7bit", "a\tb\x01", false, TransferEncoding::SevenBit, "a\tb\x01"},
+    {"EightBit", cyrillic + "\n." + cyrillic, true, TransferEncoding::EightBit,
+     cyrillic + "\r\n.." + cyrillic},
+    {"EightBitRefused", cyrillic + "\n.", false, TransferEncoding::QuotedPrintable,
+     cyrillicQuoted + "\r\n.."},
+    {"LineOverTheLimit", std::string(999, 'x'), false, TransferEncoding::QuotedPrintable,
+     repeat(std::string(75, 'x') + "=\r\n", 13) + std::string(24, 'x')},
+    {"LongLineWithEightBitAllowed", std::string(999, 'x'), true, TransferEncoding::QuotedPrintable,
+     repeat(std::string(75, 'x') + "=\r\n", 13) + std::string(24, 'x')},
+    {"Nul", std::string("a\0b", 3), true, TransferEncoding::QuotedPrintable, "a=00b"},
+    {"QuotedPrintableDotAfterASoftBreak", std::string(75, 'x') + ".y" + cyrillic, false,
+     TransferEncoding::QuotedPrintable, std::string(75, 'x') + "=\r\n..y" + cyrillicQuoted},
+};
+
+TEST(Message, BodyGoesOutIntact) {
+    for (const BodyCase &row : bodies) {
+        SCOPED_TRACE(row.name);
+        const std::string text = composeMessage({"a@example.test", "b@example.org", "Hi", row.body,
+                                                 "Tue, 02 Jan 2024 03:04:05 +0000",
+                                                 "1@client.example.test", row.eightBitAllowed});
+        const std::size_t headerEnd = text.find("\r\n\r\n");
+        ASSERT_NE(headerEnd, std::string::npos);
+        const std::string header = text.substr(0, headerEnd + 2);
+        EXPECT_NE(header.find(std::string("\r\nContent-Transfer-Encoding: ") +
+                              describe(row.encoding) + "\r\n"),
+                  std::string::npos)
+            << header;
+        const std::string rest = text.substr(headerEnd + 4);
+        const std::string end = "\r\n\r\n.\r\n";
+        ASSERT_GE(rest.size(), end.size());
+        EXPECT_EQ(rest.substr(rest.size() - end.size()), end);
+        EXPECT_EQ(rest.substr(0, rest.size() - end.size()), row.wire);
+        EXPECT_EQ(chooseTransferEncoding(row.body, row.eightBitAllowed), row.encoding);
+    }
+}
+
+TEST(Message, HeaderInOrder) {
+    const std::string text =
+        composeMessage({"alice@example.test", "bob@example.org", cyrillic + " and more", "body",
+                        "Tue, 02 Jan 2024 03:04:05 +0000", "20240102.1a2b@[IPv6:::1]", false});
+    EXPECT_EQ(text, "X-Mailer: Tarnwick v0.1b ;)\r\n"
+                    "FROM: alice@example.test\r\n"
+                    "TO: bob@example.org\r\n"
+                    "SUBJECT: =?UTF-8?B?0J/RgNC40LLQtdGCIGFuZCBtb3Jl?=\r\n"
+                    "Date: Tue, 02 Jan 2024 03:04:05 +0000\r\n"
+                    "Message-ID: <20240102.1a2b@[IPv6:::1]>\r\n"
+                    "MIME-Version: 1.0\r\n"
+                    "Content-Type: text/plain; charset=UTF-8\r\n"
+                    "Content-Transfer-Encoding: 7bit\r\n"
+                    "\r\n"
+                    "body\r\n"
+                    "\r\n"
+                    ".\r\n");
+}
+
+TEST(Message, QuotedPrintable) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a=b", "a=3Db"},
+        {"end ", "end=20"},
+        {"end\t", "end=09"},
+        {" \r\n\t\r\nx", "=20\r\n=09\r\nx"},
+        {"in between", "in between"},
+        {"~!\x7f\x1f", "~!=7F=1F"},
+        {cyrillic, cyrillicQuoted},
+        {std::string(76, 'x'), std::string(76, 'x')},
+        {std::string(77, 'x'), std::string(75, 'x') + "=\r\nxx"},
+        {std::string(74, 'x') + "=y", std::string(74, 'x') + "=\r\n=3Dy"},
+        {std::string(73, 'x') + "=", std::string(73, 'x') + "=3D"},
+        {std::string(74, 'x') + "=", std::string(74, 'x') + "=\r\n=3D"},
+        {std::string(75, 'x') + " ", std::string(75, 'x') + "=\r\n=20"},
+        {std::string(74, 'x') + " y", std::string(74, 'x') + " y"},
+        {std::string(75, 'x') + " y", std::string(75, 'x') + "=\r\n y"},
+    };
+    for (const auto &[text, encoded] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(quotedPrintable(text), encoded);
+    }
+}
+
+// Whatever the text, each encoded line keeps to 76 characters, ends in no blank, and decodes
+// back to the text.
+TEST(Message, QuotedPrintableDecodesBack) {
+    const std::string pattern = "a \t=." + cyrillic + std::string("\0\x7f", 2) + "\r\n";
+    for (std::size_t length = 0; length < 400; ++length) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) {
+            text += pattern[(i * 7 + length) % pattern.size()];
+        }
+        text = normaliseLineEnds(text);
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const std::string encoded = quotedPrintable(text);
+        for (const std::string &line : splitLines(encoded)) {
+            EXPECT_LE(line.size(), 76u);
+            if (!line.empty()) {
+                EXPECT_TRUE(line.back() != ' ' && line.back() != '\t');
+            }
+        }
+        EXPECT_EQ(decodeQuotedPrintable(encoded), text);
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+TEST(Message, Subject) {
+    const std::pair<std::string, std::string> exact[] = {
+        {"", "SUBJECT: \r\n"},
+        {"Hello", "SUBJECT: Hello\r\n"},
+        {cyrillic, "SUBJECT: =?UTF-8?B?0J/RgNC40LLQtdGC?=\r\n"},
+        {"bell\x07", "SUBJECT: =?UTF-8?B?YmVsbAc=?=\r\n"},
+        {"=?UTF-8?B?SGk=?= stays as typed", "SUBJECT: =?UTF-8?B?SGk=?= stays as typed\r\n"},
+        {std::string(69, 'x'), "SUBJECT: " + std::string(69, 'x') + "\r\n"},
+        {repeat("word ", 20),
+         "SUBJECT: word word word word word word word word word word word word word word\r\n"
+         " word word word word word word \r\n"},
+    };
+    for (const auto &[subject, header] : exact) {
+        SCOPED_TRACE(subject);
+        EXPECT_EQ(subjectHeader(subject), header);
+    }
+
+    const std::string subjects[] = {
+        repeat("word ", 20),
+        repeat("w", 60) + "   " + repeat("x", 70) + "\t" + repeat("y", 5),
+        "    leading blanks " + repeat("z", 80),
+        repeat("x", 989),
+        repeat("x", 990),
+        repeat("x", 2000) + " tail",
+        repeat(cyrillic, 30),
+        "a" + repeat(cyrillic, 30),
+        "ab" + repeat("\xF0\x9F\x93\xAE", 40),
+        "bell\x07" + repeat(" long", 40),
+    };
+    for (const std::string &subject : subjects) {
+        SCOPED_TRACE(subject);
+        const std::string header = subjectHeader(subject);
+        const std::vector<std::string> lines = splitLines(header.substr(0, header.size() - 2));
+        for (std::size_t n = 0; n < lines.size(); ++n) {
+            const std::string &line = lines[n];
+            EXPECT_LE(line.size(), 998u);
+            // Only a line with no blank to fold at, past its own leading ones, may be longer.
+            const std::size_t word = line.find_first_not_of(" \t", n == 0 ? 9 : 0);
+            const std::size_t foldPoint = line.find_first_of(" \t", word);
+            const bool foldable = foldPoint != std::string::npos &&
+                                  line.find_first_not_of(" \t", foldPoint) != std::string::npos;
+            if (foldable) {
+                EXPECT_LE(line.size(), 78u) << line;
+            }
+            EXPECT_NE(word, std::string::npos) << "a line of blanks";
+        }
+        EXPECT_EQ(readSubject(header), subject);
+    }
+}
+
+TEST(Message, Date) {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 0;
+    tm.tm_mday = 2;
+    tm.tm_wday = 2;
+    tm.tm_hour = 3;
+    tm.tm_min = 4;
+    tm.tm_sec = 5;
+    const std::pair<long, std::string> cases[] = {
+        {0, "Tue, 02 Jan 2024 03:04:05 +0000"},
+        {3 * 3600, "Tue, 02 Jan 2024 03:04:05 +0300"},
+        {-(5 * 3600 + 30 * 60), "Tue, 02 Jan 2024 03:04:05 -0530"},
+        {5 * 3600 + 45 * 60, "Tue, 02 Jan 2024 03:04:05 +0545"},
+        {14 * 3600, "Tue, 02 Jan 2024 03:04:05 +1400"},
+    };
+    for (const auto &[offset, text] : cases) {
+        EXPECT_EQ(rfc5322Date(tm, offset), text);
+    }
+    tm.tm_mon = 11;
+    tm.tm_mday = 31;
+    tm.tm_wday = 0;
+    tm.tm_hour = 23;
+    EXPECT_EQ(rfc5322Date(tm, 0), "Sun, 31 Dec 2024 23:04:05 +0000");
+    // The tests run in UTC.
+    EXPECT_EQ(localDate(1704164645), "Tue, 02 Jan 2024 03:04:05 +0000");
+}
+
+TEST(Message, LineEndsAndDotStuffing) {
+    EXPECT_EQ(normaliseLineEnds("a\rb\nc\r\nd\r\r\n\n\r"), "a\r\nb\r\nc\r\nd\r\n\r\n\r\n\r\n");
+    EXPECT_EQ(dotStuff(".\r\n..\r\na.\r\n.a"), "..\r\n...\r\na.\r\n..a");
+}
+
+} // namespace
+} // namespace exchange
