@@ -1,0 +1,697 @@
+#!/usr/bin/python3
+"""quillmast-send end to end: real SMTP servers on loopback (Debian's aiosmtpd, Postfix's
+smtp-sink) must receive exactly what the user typed, and a scripted server's faults must give
+the right log and exit status.
+
+Usage: e2e_test.py --sender PATH --fixture PATH (--list | CASE...)
+Each case starts its own servers on ports the system chooses, in a temporary directory of
+its own, so cases run in parallel. Every wait is bounded.
+"""
+
+import argparse
+import email.header
+import email.utils
+import glob
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scripted_server as scripted  # noqa: E402
+
+SMTP_SINK = "/usr/sbin/smtp-sink"
+SENDER_LIMIT = 60  # seconds for one run of quillmast-send
+WAIT_LIMIT = 20  # seconds for a server to come up or a message to appear
+FROM = "sender@example.com"
+TO = "recipient@example.org"
+
+EX_OK, EX_USAGE, EX_DATAERR, EX_NOINPUT, EX_NOHOST = 0, 64, 65, 66, 68
+EX_UNAVAILABLE, EX_TEMPFAIL, EX_PROTOCOL = 69, 75, 76
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(predicate, what, limit=WAIT_LIMIT):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise Failure("gave up waiting for " + what)
+
+
+def run_sender(sender, arguments, stdin=b"", wrap=()):
+    completed = subprocess.run(
+        [*wrap, sender, *arguments],
+        input=stdin,
+        capture_output=True,
+        timeout=SENDER_LIMIT,
+    )
+    return completed.returncode, completed.stdout, completed.stderr
+
+
+def crlf(text):
+    """The text with every line end (CR LF, LF, CR) made CR LF, as it goes on the wire."""
+    return re.sub(rb"\r\n|\r|\n", b"\r\n", text)
+
+
+# ---------------------------------------------------------------- servers that take mail
+
+
+class Aiosmtpd:
+    """testing/smtp_server.py: strict, saves each message as received."""
+
+    name = "aiosmtpd"
+    eight_bit_mime = True
+
+    def __init__(self, fixture, directory):
+        self.saved = os.path.join(directory, "saved")
+        port_file = os.path.join(directory, "port")
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", fixture, "--port-file", port_file, "--save-dir", self.saved,
+             "--lifetime", "300"],
+        )
+        try:
+            self.port = int(wait_for(lambda: _read(port_file), "aiosmtpd's port"))
+        except Exception:
+            self.stop()
+            raise
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def received(self):
+        """The message text as received, dot-stuffing undone, and its envelope."""
+        message = wait_for(lambda: _read_bytes(os.path.join(self.saved, "1.eml")), "1.eml")
+        # The fixture writes the envelope before it renames the message into place.
+        with open(os.path.join(self.saved, "1.json"), encoding="utf-8") as f:
+            envelope = json.load(f)
+        return message, {
+            "from": envelope["mail_from"],
+            "to": envelope["rcpt_tos"],
+            "8bitmime": "BODY=8BITMIME" in envelope["mail_options"],
+        }
+
+
+class SmtpSink:
+    """Postfix's smtp-sink, dumping each message to a file; `plain` makes it speak SMTP
+    without the service extensions, so EHLO is refused and HELO follows."""
+
+    def __init__(self, directory, plain=False):
+        self.plain = plain
+        self.name = "smtp-sink" + (" -e" if plain else "")
+        self.eight_bit_mime = not plain
+        self.dumps = os.path.join(directory, "dumps")
+        os.makedirs(self.dumps)
+        # smtp-sink gives up root for this user, who must be able to write the dumps.
+        os.chmod(directory, 0o777)
+        os.chmod(self.dumps, 0o777)
+        options = ["-u", "nobody"] if os.geteuid() == 0 else []
+        if plain:
+            options.append("-e")
+        for _attempt in range(5):
+            # smtp-sink takes a port number, not 0: pick one the system just handed out.
+            self.port = scripted.refused_port()
+            self.process = subprocess.Popen(
+                [SMTP_SINK, *options, "-d", os.path.join(self.dumps, "message."),
+                 f"127.0.0.1:{self.port}", "10"],
+                stderr=subprocess.DEVNULL,
+            )
+            if self._wait_listening():
+                return
+            self.stop()
+        raise Failure("smtp-sink did not start")
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + WAIT_LIMIT
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False  # the port was taken in between
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                time.sleep(0.02)
+        return False
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def received(self):
+        def complete_dump():
+            files = glob.glob(os.path.join(self.dumps, "message.*"))
+            if len(files) != 1:
+                return None
+            first = _read_bytes(files[0])
+            time.sleep(0.05)
+            second = _read_bytes(files[0])
+            return second if first == second and second.endswith(b"\n\n") else None
+
+        dump = wait_for(complete_dump, "smtp-sink's dump")
+        return parse_sink_dump(dump)
+
+
+def parse_sink_dump(dump):
+    """smtp-sink's dump: its own records up to its three-line Received header, then the
+    message with each line ended by LF, then an empty line."""
+    lines = dump.split(b"\n")
+    records = {}
+    i = 0
+    while not lines[i].startswith(b"Received:"):
+        name, _, value = lines[i].partition(b": ")
+        records.setdefault(name.decode(), []).append(value.decode("utf-8", "replace"))
+        i += 1
+    i += 1
+    while lines[i].startswith(b"\t"):
+        i += 1
+    message_lines = lines[i:]
+    check(message_lines[-2:] == [b"", b""], "smtp-sink's dump does not end with an empty line")
+    message = b"".join(line + b"\r\n" for line in message_lines[:-2])
+    mail_args = records["X-Mail-Args"][0]
+    return message, {
+        "from": re.match(r"<([^>]*)>", mail_args).group(1),
+        "to": [re.match(r"<([^>]*)>", arg).group(1) for arg in records["X-Rcpt-Args"]],
+        "8bitmime": "BODY=8BITMIME" in mail_args.upper(),
+        "protocol": records["X-Client-Proto"][0],
+        "helo": records.get("X-Helo-Args", [""])[0],
+    }
+
+
+def _read(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        return text if text.endswith("\n") else None
+    except FileNotFoundError:
+        return None
+
+
+def _read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+# ---------------------------------------------------------------- what a message must be
+
+
+def split_message(message):
+    head, separator, body = message.partition(b"\r\n\r\n")
+    check(separator, "the message has no blank line after its header")
+    fields = []
+    for line in head.split(b"\r\n"):
+        if line[:1] in (b" ", b"\t") and fields:
+            fields[-1][1] += line  # RFC 5322 §2.2.3: unfolding removes only the CR LF
+        else:
+            name, colon, value = line.partition(b":")
+            check(colon, f"header line without a colon: {line!r}")
+            fields.append([name.decode("ascii").lower(), value.lstrip(b" ")])
+    return {name: value.decode("ascii") for name, value in fields}, body
+
+
+def decode_quoted_printable(data):
+    """RFC 2045 §6.7, strictly: a line of at most 76 characters, "=" and two upper-case hex
+    digits or a soft line break, no blank at the end of a line."""
+    out = bytearray()
+    lines = data.split(b"\r\n")
+    for number, line in enumerate(lines):
+        check(len(line) <= 76, f"quoted-printable line {number} is {len(line)} long")
+        soft = line.endswith(b"=") and not line.endswith(b"==")
+        if soft:
+            line = line[:-1]
+        else:
+            check(not line.endswith((b" ", b"\t")), f"blank at the end of line {number}")
+        i = 0
+        while i < len(line):
+            c = line[i]
+            if c == ord("="):
+                digits = line[i + 1 : i + 3]
+                check(re.fullmatch(rb"[0-9A-F]{2}", digits), f"bad escape in line {number}")
+                out.append(int(digits, 16))
+                i += 3
+                continue
+            check(33 <= c <= 126 or c in (9, 32), f"unencoded byte {c} in line {number}")
+            out.append(c)
+            i += 1
+        if not soft and number < len(lines) - 1:
+            out += b"\r\n"
+    return bytes(out)
+
+
+def check_message(message, envelope, case, server):
+    headers, wire_body = split_message(message)
+    encoding = case.encoding(server.eight_bit_mime)
+    check(headers.get("content-transfer-encoding") == encoding,
+          f"encoding {headers.get('content-transfer-encoding')}, expected {encoding}")
+    check(headers.get("content-type") == "text/plain; charset=UTF-8", "content type")
+    check(headers.get("mime-version") == "1.0", "MIME-Version")
+    check(headers.get("x-mailer") == "Tarnwick v0.1b ;)", "X-Mailer")
+    check(headers.get("from") == FROM and headers.get("to") == TO, "FROM and TO")
+    check(email.utils.parsedate_to_datetime(headers["date"]) is not None, "Date")
+    check(re.fullmatch(r"<[^<>@\s]+@[^<>@\s]+>", headers["message-id"]), "Message-ID")
+    subject = str(email.header.make_header(email.header.decode_header(headers["subject"])))
+    check(subject == case.subject, f"subject {subject!r}, expected {case.subject!r}")
+
+    if encoding == "quoted-printable":
+        body = decode_quoted_printable(wire_body)
+    else:
+        for line in wire_body.split(b"\r\n"):
+            check(len(line) <= 998, "a line over 998 octets")
+            check(encoding == "8bit" or line.isascii(), "8-bit data in a 7bit body")
+        body = wire_body
+    # The message text ends with the body, CR LF and an empty line before the end-of-data
+    # line; what the user typed is everything before that.
+    expected = crlf(case.body) + b"\r\n\r\n"
+    if body != expected:
+        at = next((i for i, (a, b) in enumerate(zip(body, expected)) if a != b),
+                  min(len(body), len(expected)))
+        raise Failure(f"body differs at octet {at} (received {len(body)} octets, typed "
+                      f"{len(expected)}): {body[at:at + 40]!r} against {expected[at:at + 40]!r}")
+
+    check(envelope["from"] == FROM and envelope["to"] == [TO], f"envelope {envelope}")
+    check(envelope["8bitmime"] == (encoding == "8bit"), "BODY=8BITMIME declared wrongly")
+
+
+# ---------------------------------------------------------------- deliveries
+
+
+class Body:
+    def __init__(self, name, body, subject="Test", via="argument", long_lines=False):
+        self.name = name
+        self.body = body
+        self.subject = subject
+        self.via = via
+        self.long_lines = long_lines
+
+    def encoding(self, eight_bit_mime):
+        if self.long_lines or b"\0" in self.body:
+            return "quoted-printable"
+        if self.body.isascii():
+            return "7bit"
+        return "8bit" if eight_bit_mime else "quoted-printable"
+
+
+def five_megabytes():
+    lines = []
+    size = 0
+    ends = [b"\r\n", b"\n", b"\r"]
+    for number in range(10**6):
+        if number % 97 == 0:
+            line = b"."
+        elif number % 89 == 0:
+            line = b".. line %d begins with dots" % number
+        else:
+            line = b"line %d " % number + b"abcdefghij" * (number % 9)
+        line += ends[number % 3]
+        lines.append(line)
+        size += len(line)
+        if size >= 5 * 1024 * 1024:
+            break
+    return b"".join(lines)
+
+
+RUSSIAN = "Здравствуйте!\nЭто проверка: ёжик, щука, «ёлка».\n.\nКонец.".encode()
+
+BODIES = [
+    Body("dot-lines", b".\n..\n.hidden\nmiddle\n.\n\n.\r\n.end"),
+    Body("lone-dot", b"."),
+    Body("line-ends", b"crlf\r\nlf\ncr\rtwo lf\n\ntwo cr\r\rlf cr\n\rend\r\n", via="stdin"),
+    Body("russian", RUSSIAN, subject="Привет, мир: проверка темы письма"),
+    Body("empty", b"", subject=""),
+    Body("five-megabytes", five_megabytes(), via="file"),
+    Body("long-line", b"start\n" + b"0123456789" * 500 + b"\n.\nend", via="file",
+         long_lines=True),
+    Body("tabs-and-nul", b"tab\there\nnul\0byte\n trailing blank \n", via="file"),
+    Body("long-subject", b"body", subject=" ".join(["word"] * 40) + " and a tail"),
+]
+
+SERVERS = {
+    "aiosmtpd": lambda fixture, directory: Aiosmtpd(fixture, directory),
+    "smtp-sink": lambda fixture, directory: SmtpSink(directory),
+    "smtp-sink-plain": lambda fixture, directory: SmtpSink(directory, plain=True),
+}
+
+# Plain SMTP is for the HELO and quoted-printable paths: a few bodies are enough.
+PLAIN_BODIES = {"dot-lines", "line-ends", "russian", "empty"}
+
+
+def body_arguments(case, directory):
+    if case.via == "argument":
+        # An argument cannot hold NUL; no such body goes this way.
+        return ["--body", os.fsdecode(case.body)], b""
+    if case.via == "file":
+        path = os.path.join(directory, "body")
+        with open(path, "wb") as f:
+            f.write(case.body)
+        return ["--body-file", path], b""
+    return [], case.body
+
+
+def deliver(context, server_name, case):
+    directory = context.directory
+    server = SERVERS[server_name](context.fixture, directory)
+    try:
+        arguments, stdin = body_arguments(case, directory)
+        status, log, errors = run_sender(
+            context.sender,
+            ["--from", FROM, "--to", TO, "--subject", case.subject,
+             "--server", f"127.0.0.1:{server.port}", "--timeout", "30", *arguments],
+            stdin=stdin,
+        )
+        check(status == EX_OK, f"exit status {status}; log tail {log[-300:]!r} {errors!r}")
+        text = log.decode("utf-8")
+        check(text.startswith(f"Connecting to 127.0.0.1:{server.port}... OK!\r\n>220"),
+              f"log start {text[:120]!r}")
+        check(re.search(r"\r\nQUIT\r\n>221[^\r\n]*\r\nSending Complete!\n\Z", text),
+              f"log end {text[-120:]!r}")
+        message, envelope = server.received()
+        check_message(message, envelope, case, server)
+        if isinstance(server, SmtpSink):
+            if server.plain:
+                check(re.search(r"\r\nEHLO \S+\r\n>5\d\d[^\r\n]*\r\nHELO \S+\r\n", text),
+                      "no HELO after the refused EHLO")
+                check(envelope["protocol"] == "SMTP", "smtp-sink did not see HELO")
+            else:
+                check(envelope["protocol"] == "ESMTP", "smtp-sink did not see EHLO")
+            check(re.fullmatch(r"\[127\.0\.0\.1\]|[^.\s]+(\.[^.\s]+)+", envelope["helo"]),
+                  f"greeting domain {envelope['helo']!r}")
+        # The log shows the message text as sent, and each command once.
+        check(text.count("\r\nMAIL FROM: <" + FROM + ">") == 1, "MAIL in the log")
+    finally:
+        server.stop()
+
+
+# ---------------------------------------------------------------- faults
+
+
+def pieces_at(offsets):
+    """Cuts every reply at these offsets (those within it)."""
+    def cut(step, reply):
+        points = [0] + [o for o in offsets if 0 < o < len(reply)] + [len(reply)]
+        return [reply[a:b] for a, b in zip(points, points[1:])]
+    return cut
+
+
+def every_byte(step, reply):
+    return [reply[i:i + 1] for i in range(len(reply))]
+
+
+def around_line_ends(step, reply):
+    """Cuts between CR and LF and right after each line end."""
+    points = sorted({0, len(reply)} | {i + 1 for i, c in enumerate(reply) if c in b"\r\n"})
+    return [reply[a:b] for a, b in zip(points, points[1:])]
+
+
+STEPS = ["greeting", "EHLO", "MAIL", "RCPT", "DATA", "message"]
+
+
+class Fault:
+    def __init__(self, name, status, log, script=None, cut=None, arguments=(), sent=None,
+                 not_sent=(), taken=None, timeout="5", contains=None):
+        self.name = name
+        self.status = status
+        self.log = log  # a regular expression the log must match at its end
+        self.script = script or {}
+        self.cut = cut
+        self.arguments = list(arguments)
+        self.sent = sent or []  # commands the server must have received
+        self.not_sent = list(not_sent)  # commands it must not have received
+        self.taken = taken  # whether the server must have received the message
+        self.timeout = timeout
+        self.contains = contains  # a regular expression the log must match somewhere
+
+
+def fault_table():
+    faults = []
+    closing = r"Sending Failed! \(the server is closing the connection \(421\)\)\n"
+    dropped = r"Sending Failed! \(the server closed the connection\)\n"
+    for step in STEPS:
+        faults.append(Fault(f"421-at-{step}", EX_TEMPFAIL, r">421 [^\r\n]*\r\n" + closing,
+                            script={step: b"421 4.3.2 Service shutting down\r\n"},
+                            not_sent=["QUIT"]))
+        faults.append(Fault(f"drop-at-{step}", EX_TEMPFAIL, dropped, script={step: scripted.CLOSE},
+                            not_sent=["QUIT"]))
+    # A refusal is followed by QUIT (RFC 5321 §4.1.1.10) before the end.
+    refused = r">5\d\d [^\r\n]*\r\nQUIT\r\nSending Failed! \(the server refused [^\n]*\)\n"
+    for step, reply in [("greeting", b"554 5.3.2 No service here\r\n"),
+                        ("MAIL", b"550 5.7.1 Sender refused\r\n"),
+                        ("RCPT", b"550 5.1.1 No such user\r\n"),
+                        ("DATA", b"554 5.5.1 No valid recipients\r\n"),
+                        ("message", b"554 5.7.1 Message refused\r\n")]:
+        faults.append(Fault(f"5xx-at-{step}", EX_UNAVAILABLE, refused, script={step: reply},
+                            sent=["QUIT"], taken=step == "message" or None))
+    faults += [
+        Fault("4xx-at-RCPT", EX_TEMPFAIL,
+              r">450 [^\r\n]*\r\nQUIT\r\nSending Failed! \(the server refused [^\n]*\)\n",
+              script={"RCPT": b"450 4.2.1 Mailbox busy\r\n"}, sent=["QUIT"]),
+        Fault("EHLO-refused-then-HELO", EX_OK, r"Sending Complete!\n",
+              script={"EHLO": b"502 5.5.1 Command not implemented\r\n"}, sent=["HELO", "QUIT"],
+              taken=True, contains=r"\r\nEHLO \S+\r\n>502 [^\r\n]*\r\nHELO \S+\r\n>250 "),
+        Fault("HELO-refused-too", EX_UNAVAILABLE, refused,
+              script={"EHLO": b"500 5.5.1 No\r\n", "HELO": b"501 5.5.4 No\r\n"}, sent=["QUIT"]),
+        Fault("multi-line-replies", EX_OK, r"Sending Complete!\n",
+              script={"greeting": b"220-fault.test\r\n220-second line\r\n220 ready\r\n",
+                      "MAIL": b"250-2.1.0 first\r\n250 2.1.0 Ok\r\n"},
+              taken=True),
+        Fault("split-after-first-digits", EX_OK, r"Sending Complete!\n",
+              cut=pieces_at([1, 2, 3, 4]), taken=True),
+        Fault("split-every-byte", EX_OK, r"Sending Complete!\n", cut=every_byte, taken=True),
+        Fault("split-around-line-ends", EX_OK, r"Sending Complete!\n", cut=around_line_ends,
+              taken=True),
+        Fault("lf-line-ends", EX_OK, r"Sending Complete!\n",
+              script={"greeting": b"220 bare LF\n", "EHLO": b"250-fault.test\n250 8BITMIME\n"},
+              taken=True),
+        Fault("close-instead-of-221", EX_OK, r"QUIT\r\nSending Complete!\n",
+              script={"QUIT": scripted.CLOSE}, taken=True),
+        Fault("greeting-never-comes", EX_TEMPFAIL,
+              r"OK!\r\nSending Failed! \(timed out waiting for the greeting[^\n]*\)\n",
+              script={"greeting": scripted.HOLD}, timeout="0.5"),
+        Fault("no-reply-to-the-message", EX_TEMPFAIL,
+              r"\r\n\.\r\nSending Failed! \(timed out [^\n]*\)\n",
+              script={"message": scripted.HOLD}, timeout="0.5"),
+        Fault("endless-line", EX_PROTOCOL, r"OK!\r\nSending Failed! \([^\n]*\)\n",
+              script={"greeting": scripted.ENDLESS}),
+        Fault("over-long-line", EX_PROTOCOL, r"OK!\r\nSending Failed! \([^\n]*\)\n",
+              script={"greeting": b"220 " + b"x" * 3000 + b"\r\n"}),
+        Fault("not-a-number", EX_PROTOCOL, r"Sending Failed! \([^\n]*\)\n",
+              script={"greeting": b"hello there\r\n"}),
+        Fault("reply-before-its-command", EX_PROTOCOL,
+              r"Sending Failed! \(a reply arrived before its command was sent\)\n",
+              script={"greeting": b"220 ready\r\n250 too early\r\n"}),
+        Fault("2xx-instead-of-354", EX_PROTOCOL, r"Sending Failed! \([^\n]*\)\n",
+              script={"DATA": b"250 2.0.0 Ok\r\n"}, taken=False),
+        Fault("221-before-the-message", EX_PROTOCOL, r">221 [^\r\n]*\r\nSending Failed! [^\n]*\n",
+              script={"RCPT": b"221 2.0.0 Bye\r\n"}),
+        Fault("control-characters-in-a-reply", EX_OK, r"Sending Complete!\n",
+              script={"greeting": b"220 bell\x07 escape\x1b[2J del\x7f c1\xc2\x9b end\r\n"},
+              taken=True),
+        Fault("CR-in-the-sender", EX_DATAERR, r"Sending Failed! \([^\n]*\)\n",
+              arguments=["--from", "a@example.com\rRCPT TO: <x@example.net>"],
+              not_sent=["MAIL"]),
+        Fault("LF-in-the-subject", EX_DATAERR, r"Sending Failed! \([^\n]*\)\n",
+              arguments=["--subject", "Hi\nBcc: x@example.net"], taken=False),
+        Fault("LF-in-the-recipient", EX_DATAERR, r"Sending Failed! \([^\n]*\)\n",
+              arguments=["--to", "b@example.org\nDATA"], not_sent=["RCPT"]),
+    ]
+    return faults
+
+
+FAULTS = {fault.name: fault for fault in fault_table()}
+
+
+def commands_of(server):
+    return [command.split(" ", 1)[0].upper() for command in server.commands]
+
+
+def run_fault(context, fault):
+    script = dict(fault.script)
+    with scripted.ScriptedServer(script, cut=fault.cut) as server:
+        arguments = {"--from": FROM, "--to": TO, "--subject": "Fault",
+                     "--server": f"127.0.0.1:{server.port}", "--timeout": fault.timeout,
+                     "--body": "Hello\n.\nBye"}
+        extra = fault.arguments
+        for name, value in zip(extra[::2], extra[1::2]):
+            arguments[name] = value
+        status, log, errors = run_sender(context.sender,
+                                         [item for pair in arguments.items() for item in pair])
+    text = log.decode("utf-8", "replace")
+    check(status == fault.status, f"exit status {status}, expected {fault.status}; log tail "
+                                  f"{text[-300:]!r} {errors!r}")
+    check(re.search("(" + fault.log + r")\Z", text), f"log end {text[-300:]!r}")
+    check(text.startswith(f"Connecting to 127.0.0.1:{server.port}... OK!\r\n"), "log start")
+    check(fault.contains is None or re.search(fault.contains, text), f"log {text!r}")
+    received = commands_of(server)
+    for command in fault.sent:
+        check(command in received, f"the server never got {command}: {received}")
+    for command in fault.not_sent:
+        check(command not in received, f"the server got {command}: {received}")
+    if fault.taken is not None:
+        check(bool(server.messages) == fault.taken, f"message taken: {bool(server.messages)}")
+    if fault.taken and fault.status == EX_OK:
+        check(server.messages[0].endswith(b"\r\n\r\nHello\r\n.\r\nBye\r\n\r\n"),
+              f"message text {server.messages[0][-60:]!r}")
+    if fault.name.startswith("split-") or fault.name == "multi-line-replies":
+        # Each complete reply is logged once, however it arrived.
+        check(len(re.findall(r"(?m)^>", text)) == 7, "a reply logged more than once")
+        ehlo = scripted.ORDINARY["EHLO"].decode()
+        check(("\r\n>" + ehlo) in text, "the EHLO reply is not logged whole")
+    if fault.name == "control-characters-in-a-reply":
+        check(re.search(r">220 bell\? escape\?\[2J del\? c1\? end\r\n", text),
+              f"control characters reached the log: {text[:200]!r}")
+
+
+def no_connection_cases():
+    """Cases without a server that answers."""
+
+    def refused(context):
+        port = scripted.refused_port()
+        status, log, _ = run_sender(context.sender, ["--from", FROM, "--to", TO, "--body", "x",
+                                                     "--server", f"127.0.0.1:{port}"])
+        check(status == EX_TEMPFAIL, f"exit status {status}")
+        check(re.fullmatch(rf"Connecting to 127\.0\.0\.1:{port}\.\.\. Failed! \([^\n]+\)\n",
+                           log.decode()), f"log {log!r}")
+
+    def never_accepts(context):
+        with scripted.FullBacklog() as listener:
+            check(listener.full, "could not fill the backlog")
+            started = time.monotonic()
+            status, log, _ = run_sender(context.sender,
+                                        ["--from", FROM, "--to", TO, "--body", "x",
+                                         "--server", f"127.0.0.1:{listener.port}"])
+            elapsed = time.monotonic() - started
+        check(status == EX_TEMPFAIL, f"exit status {status}, log {log!r}")
+        check(log.decode() == f"Connecting to 127.0.0.1:{listener.port}... "
+                              "Failed! (no connection within 3 seconds)\n", f"log {log!r}")
+        # Not a speed check: that the watchdog, not some other limit, ended it.
+        check(elapsed >= 2.5, f"ended after {elapsed:.1f} s, before the watchdog")
+
+    def unresolvable(context):
+        # In a network namespace of its own, the look-up cannot leave this machine.
+        wrap = ["unshare", "--net"] if shutil.which("unshare") and subprocess.run(
+            ["unshare", "--net", "true"], capture_output=True).returncode == 0 else []
+        status, log, _ = run_sender(context.sender, ["--from", FROM, "--to", TO, "--body", "x",
+                                                     "--server", "no-such-host.invalid:25"],
+                                    wrap=wrap)
+        check(status == EX_NOHOST, f"exit status {status}, log {log!r}")
+        check(re.fullmatch(r"Connecting to no-such-host\.invalid:25\.\.\. Failed! \([^\n]+\)\n",
+                           log.decode()), f"log {log!r}")
+
+    def bad_server_texts(context):
+        for server in ["", "localhost:", "localhost:smtp", "localhost:0", "localhost:65536",
+                       "localhost:25:25", "[::1", "[::1]x"]:
+            status, log, errors = run_sender(context.sender, ["--from", FROM, "--to", TO,
+                                                              "--body", "x", "--server", server])
+            check(status == EX_USAGE, f"{server!r}: exit status {status}")
+            check(re.search(r"Failed! \([^\n]+\)\n\Z", log.decode()), f"{server!r}: log {log!r}")
+
+    def ipv6(context):
+        try:
+            server = scripted.ScriptedServer(host="::1")
+        except OSError:
+            return  # no IPv6 loopback here
+        with server:
+            status, log, _ = run_sender(context.sender,
+                                        ["--from", FROM, "--to", TO, "--body", "x",
+                                         "--server", f"[::1]:{server.port}", "--timeout", "5"])
+        text = log.decode()
+        check(status == EX_OK, f"exit status {status}, log {text!r}")
+        check(text.startswith(f"Connecting to ::1:{server.port}... OK!\r\n"), "log start")
+        ehlo = [c for c in server.commands if c.startswith("EHLO ")]
+        check(ehlo and re.fullmatch(r"EHLO (\[IPv6:::1\]|[^.\s]+(\.[^.\s]+)+)", ehlo[0]),
+              f"greeting {ehlo}")
+
+    def usage(context):
+        status, log, errors = run_sender(context.sender, ["--from", FROM])
+        check(status == EX_USAGE and log == b"" and b"Usage: quillmast-send" in errors,
+              f"missing --to: {status} {log!r} {errors!r}")
+        status, log, _ = run_sender(context.sender, ["--help"])
+        check(status == EX_OK and log.startswith(b"Usage: quillmast-send"), "--help")
+        status, log, _ = run_sender(context.sender, ["--version"])
+        check(status == EX_OK and log == b"quillmast-send 1.00\n", f"--version {log!r}")
+        missing = os.path.join(context.directory, "missing")
+        status, log, errors = run_sender(context.sender,
+                                         ["--from", FROM, "--to", TO, "--body-file", missing])
+        check(status == EX_NOINPUT and log == b"", f"missing body file: {status} {errors!r}")
+
+    return {"refused": refused, "never-accepts": never_accepts, "unresolvable-host": unresolvable,
+            "bad-server-text": bad_server_texts, "ipv6": ipv6, "usage": usage}
+
+
+# ---------------------------------------------------------------- the cases
+
+
+def all_cases():
+    cases = {}
+    for server in SERVERS:
+        for body in BODIES:
+            if server == "smtp-sink-plain" and body.name not in PLAIN_BODIES:
+                continue
+            cases[f"deliver/{server}/{body.name}"] = (
+                lambda context, server=server, body=body: deliver(context, server, body))
+    for name, fault in FAULTS.items():
+        cases[f"fault/{name}"] = lambda context, fault=fault: run_fault(context, fault)
+    for name, case in no_connection_cases().items():
+        cases[f"fault/{name}"] = case
+    return cases
+
+
+class Context:
+    def __init__(self, sender, fixture, directory):
+        self.sender = sender
+        self.fixture = fixture
+        self.directory = directory
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--sender")
+    parser.add_argument("--fixture")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("cases", nargs="*")
+    args = parser.parse_args()
+    cases = all_cases()
+    if args.list:
+        print(";".join(cases))
+        return 0
+    failed = 0
+    for name in args.cases or list(cases):
+        directory = tempfile.mkdtemp(prefix="quillmast-send-e2e-")
+        try:
+            cases[name](Context(args.sender, args.fixture, directory))
+            print(f"PASS {name}")
+        except (Failure, subprocess.TimeoutExpired) as error:
+            print(f"FAIL {name}: {error}")
+            failed += 1
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

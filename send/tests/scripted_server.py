@@ -1,0 +1,218 @@
+"""A scripted SMTP server for fault tests: it speaks the ordinary dialogue on a loopback
+address, except where its script says otherwise at one step.
+
+A script maps a step to an action. Steps: "greeting", "EHLO", "HELO", "MAIL", "RCPT", "DATA",
+"message" (the reply after the end-of-data line) and "QUIT". Actions:
+  bytes        sent as the reply, cut into pieces by `cut` (see ScriptedServer)
+  CLOSE        the server closes the connection instead of replying
+  HOLD         the server says nothing and waits for the client to close
+  ENDLESS      the server sends one line that never ends, until the client closes
+
+Everything is bounded: the server takes one connection, waits at most `limit` seconds for
+anything, and stops sending an endless line after a few megabytes.
+"""
+
+import select
+import socket
+import threading
+import time
+
+CLOSE = "close"
+HOLD = "hold"
+ENDLESS = "endless"
+
+ORDINARY = {
+    "greeting": b"220 fault.test ESMTP ready\r\n",
+    "EHLO": b"250-fault.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n",
+    "HELO": b"250 fault.test\r\n",
+    "MAIL": b"250 2.1.0 Ok\r\n",
+    "RCPT": b"250 2.1.5 Ok\r\n",
+    "DATA": b"354 End data with <CR><LF>.<CR><LF>\r\n",
+    "message": b"250 2.0.0 Ok: queued\r\n",
+    "QUIT": b"221 2.0.0 Bye\r\n",
+}
+
+ENDLESS_LIMIT = 8 * 1024 * 1024
+
+
+class ScriptedServer:
+    """Serves one connection on `host` in a thread of its own.
+
+    `cut(step, reply)` returns the pieces a reply is sent in; each piece goes out in a write
+    of its own after a short pause, so the client reads it separately. What the client sent
+    is kept in `commands` (each line without its CR LF) and `messages` (each message text as
+    received, dot-stuffing undone, without the end-of-data line).
+    """
+
+    def __init__(self, script=None, cut=None, host="127.0.0.1", limit=20.0, pause=0.005):
+        self.script = dict(ORDINARY)
+        self.script.update(script or {})
+        self.cut = cut or (lambda step, reply: [reply])
+        self.limit = limit
+        self.pause = pause
+        self.commands = []
+        self.messages = []
+        self.error = None
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
+        self.listener.bind((host, 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.listener.close()
+        self.thread.join(self.limit + 5)
+        return False
+
+    def _serve(self):
+        self.listener.settimeout(self.limit)
+        try:
+            connection, _ = self.listener.accept()
+        except OSError:
+            return
+        with connection:
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            connection.settimeout(self.limit)
+            try:
+                self._dialogue(connection)
+            except (OSError, EOFError) as error:
+                self.error = error
+
+    def _dialogue(self, connection):
+        reader = _LineReader(connection, time.monotonic() + self.limit)
+        if not self._act(connection, reader, "greeting"):
+            return
+        while True:
+            line = reader.line()
+            if line is None:
+                return
+            self.commands.append(line.decode("utf-8", "replace"))
+            verb = line.split(b" ", 1)[0].upper().decode("ascii", "replace")
+            if verb not in self.script or verb == "message":
+                connection.sendall(b"500 5.5.2 unknown command\r\n")
+                continue
+            if not self._act(connection, reader, verb):
+                return
+            if verb == "QUIT":
+                return
+            data_accepted = isinstance(self.script["DATA"], bytes) and self.script[
+                "DATA"
+            ].startswith(b"354")
+            if verb == "DATA" and data_accepted:
+                message = reader.message()
+                if message is None:
+                    return
+                self.messages.append(message)
+                if not self._act(connection, reader, "message"):
+                    return
+
+    def _act(self, connection, reader, step):
+        """Carries out the step's action; False when the dialogue is over."""
+        action = self.script[step]
+        if action == CLOSE:
+            connection.shutdown(socket.SHUT_RDWR)
+            return False
+        if action == HOLD:
+            reader.until_closed()
+            return False
+        if action == ENDLESS:
+            line = b"220 " + b"x" * 65536
+            connection.sendall(line[:4])
+            sent = 0
+            while sent < ENDLESS_LIMIT:
+                connection.sendall(line[4:])
+                sent += len(line) - 4
+            return False
+        for piece in self.cut(step, action):
+            connection.sendall(piece)
+            time.sleep(self.pause)
+        return not action.startswith(b"421")
+
+
+class _LineReader:
+    def __init__(self, connection, deadline):
+        self.connection = connection
+        self.deadline = deadline
+        self.buffer = b""
+
+    def _more(self):
+        if time.monotonic() > self.deadline:
+            raise EOFError("the client took too long")
+        data = self.connection.recv(65536)
+        if not data:
+            return False
+        self.buffer += data
+        return True
+
+    def line(self):
+        while b"\r\n" not in self.buffer:
+            if not self._more():
+                return None
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line
+
+    def message(self):
+        """The message text up to the end-of-data line, dot-stuffing undone (RFC 5321
+        §4.5.2)."""
+        # The CR LF in front lets a message that is empty end like any other.
+        end = b"\r\n.\r\n"
+        while True:
+            framed = b"\r\n" + self.buffer
+            found = framed.find(end)
+            if found >= 0:
+                break
+            if not self._more():
+                return None
+        text = framed[2 : found + 2]
+        self.buffer = framed[found + len(end) :]
+        lines = text.split(b"\r\n")
+        return b"\r\n".join(line[1:] if line.startswith(b".") else line for line in lines)
+
+    def until_closed(self):
+        while self._more():
+            pass
+
+
+def refused_port():
+    """A loopback port that nothing listens on."""
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+class FullBacklog:
+    """A listener that never accepts, with its backlog filled, so that a further connect to
+    it stays pending."""
+
+    def __init__(self, attempts=16):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = []
+        for _ in range(attempts):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", self.port))
+            self.fillers.append(filler)
+            _, writable, _ = select.select([], [filler], [], 0.3)
+            if not writable:
+                self.full = True
+                return
+        self.full = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for filler in self.fillers:
+            filler.close()
+        self.listener.close()
+        return False
