@@ -1,1 +1,336 @@
+// Form1 through its handlers: the Send click, the exchange fields, fields read as each
+// command is composed, and events that arrive when no exchange waits for them. The dialogue
+// with the server itself is in transcript_test.cpp.
+
+#include "exchange/form1.h"
+#include "exchange/testing/fakes.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace exchange {
+namespace {
+
+using testing::FakeControls;
+using testing::FakeSocket;
+using testing::FixedEnvironment;
+
+const std::string cyrillic = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+
+struct Rig {
+    Rig() {
+        controls.fields = {{Field::Server, "mx.example.test"},
+                           {Field::From, "alice@example.test"},
+                           {Field::To, "bob@example.org"},
+                           {Field::Subject, "Hello"},
+                           {Field::Data, "Hi"}};
+    }
+    void reply(const std::string &data) {
+        socket.queue(data);
+        form.wsk1_DataArrival(static_cast<long>(data.size()));
+    }
+    // Clicks, connects and takes the greeting and the EHLO reply.
+    void upToMail(const std::string &ehloReply = "250 mx.example.test\r\n") {
+        form.cmdSend_Click();
+        form.wsk1_Connect();
+        reply("220 mx.example.test ESMTP\r\n");
+        reply(ehloReply);
+    }
+    std::string lastSent() const { return socket.sent.empty() ? "" : socket.sent.back(); }
+
+    FakeControls controls;
+    FakeSocket socket;
+    FixedEnvironment environment;
+    Form1 form{controls, socket, environment};
+};
+
+TEST(Form1, SendClick) {
+    struct Case {
+        const char *server;
+        const char *connectError;
+        std::string log;
+        std::vector<std::string> aServer;
+        bool connecting;
+    };
+    const Case cases[] = {
+        {"mx.example.test",
+         "",
+         "Connecting to mx.example.test:25... ",
+         {"mx.example.test", "25"},
+         true},
+        {"mx.example.test:2525",
+         "",
+         "Connecting to mx.example.test:2525... ",
+         {"mx.example.test", "2525"},
+         true},
+        {"mx.example.test:",
+         "",
+         "Connecting to mx.example.test:... ",
+         {"mx.example.test", ""},
+         true},
+        {"mx:25:26", "", "Connecting to mx:25:26... ", {"mx", "25:26"}, true},
+        {"[::1]:2525", "", "Connecting to ::1:2525... ", {"::1", "2525"}, true},
+        {"", "", "Failed! (the server text is empty)", {}, false},
+        {"[::1", "", "Failed! (the server text has \"[\" without \"]\")", {}, false},
+        {"mx:99999",
+         "the port 99999 is out of range",
+         "Connecting to mx:99999... Failed! (the port 99999 is out of range)",
+         {"mx", "99999"},
+         false},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.server);
+        Rig rig;
+        rig.controls.log = "the window's first text";
+        rig.controls.fields[Field::Server] = row.server;
+        rig.socket.connectError = row.connectError;
+        rig.form.lStep = 7;
+        rig.form.cmdSend_Click();
+        EXPECT_EQ(rig.controls.logClears, 1);
+        EXPECT_EQ(rig.controls.log, row.log);
+        EXPECT_EQ(rig.form.aServer, row.aServer);
+        EXPECT_EQ(rig.form.running(), row.connecting);
+        EXPECT_EQ(rig.controls.watchdogEnabled, row.connecting);
+        EXPECT_EQ(rig.controls.sendEnabled, !row.connecting);
+        EXPECT_EQ(rig.controls.outcomes, row.connecting
+                                             ? std::vector<Outcome>{}
+                                             : std::vector<Outcome>{Outcome::BadServerText});
+        if (row.aServer.empty()) {
+            EXPECT_TRUE(rig.socket.connects.empty());
+        } else {
+            EXPECT_EQ(rig.socket.connects, (std::vector<std::pair<std::string, std::string>>{
+                                               {row.aServer[0], row.aServer[1]}}));
+        }
+        if (row.connecting) {
+            EXPECT_EQ(rig.form.lStep, 0);
+        }
+    }
+}
+
+TEST(Form1, FieldsFollowTheDialogue) {
+    struct Step {
+        std::string data;
+        std::string sent; // empty: nothing new is sent
+        std::int32_t lStep;
+        std::string sCode;
+    };
+    Rig rig;
+    rig.form.cmdSend_Click();
+    rig.form.wsk1_Connect();
+    const Step steps[] = {
+        {"22", "", 0, ""},
+        {"0 hi\r\n", "EHLO client.example.test\r\n", 0, "220"},
+        {"250-mx\r\n250 SIZE 10\r\n", "MAIL FROM: <alice@example.test>\r\n", 1, "250"},
+        {"250 Ok\r\n", "RCPT TO: <bob@example.org>\r\n", 2, "250"},
+        {"251 Forwarding\r\n", "DATA\r\n", 3, "251"},
+        {"354 Go\r\n", "message", 4, "354"},
+        {"250 Queued\r\n", "QUIT\r\n", 5, "250"},
+        {"221 Bye\r\n", "", 5, "221"},
+    };
+    std::size_t sent = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.data);
+        rig.reply(step.data);
+        EXPECT_EQ(rig.form.sReply, step.data);
+        EXPECT_EQ(rig.form.lStep, step.lStep);
+        EXPECT_EQ(rig.form.sCode, step.sCode);
+        if (!step.sent.empty()) {
+            ++sent;
+            ASSERT_EQ(rig.socket.sent.size(), sent);
+            if (step.sent != "message") {
+                EXPECT_EQ(rig.lastSent(), step.sent);
+            }
+        }
+        EXPECT_EQ(rig.form.sCommand, rig.lastSent());
+    }
+    EXPECT_EQ(rig.socket.sent.size(), sent);
+    EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::Complete});
+}
+
+TEST(Form1, EditsReachOnlyCommandsComposedAfterThem) {
+    Rig rig;
+    rig.upToMail();
+    EXPECT_EQ(rig.lastSent(), "MAIL FROM: <alice@example.test>\r\n");
+    rig.controls.fields[Field::From] = "carol@example.test";
+    rig.controls.fields[Field::To] = "dave@example.org";
+    rig.reply("250 Ok\r\n");
+    EXPECT_EQ(rig.lastSent(), "RCPT TO: <dave@example.org>\r\n");
+    rig.controls.fields[Field::Subject] = "Changed";
+    rig.controls.fields[Field::Data] = "New body";
+    rig.reply("250 Ok\r\n");
+    rig.controls.fields[Field::Data] = "Newer body";
+    rig.reply("354 Go\r\n");
+    rig.controls.fields[Field::Data] = "Too late";
+    const std::string &message = rig.lastSent();
+    EXPECT_NE(message.find("\r\nFROM: carol@example.test\r\nTO: dave@example.org\r\nSUBJECT: "
+                           "Changed\r\n"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("\r\n\r\nNewer body\r\n\r\n.\r\n"), std::string::npos) << message;
+}
+
+TEST(Form1, EightBitBodyOnlyWhereTheServerTakesIt) {
+    struct Case {
+        const char *name;
+        std::string ehloReply;
+        std::string bodyAtMail;
+        std::string bodyAtMessage;
+        bool declared;
+        const char *encoding;
+    };
+    const std::string announcing = "250-mx.example.test\r\n250-8BITMIME\r\n250 SIZE 100\r\n";
+    const Case cases[] = {
+        {"Announced", announcing, cyrillic, cyrillic, true, "8bit"},
+        {"NotAnnounced", "250-mx\r\n250 SIZE 100\r\n", cyrillic, cyrillic, false,
+         "quoted-printable"},
+        {"AsciiBody", announcing, "Hi", "Hi", false, "7bit"},
+        {"BecameEightBitAfterMail", announcing, "Hi", cyrillic, false, "quoted-printable"},
+        {"BecameAsciiAfterMail", announcing, cyrillic, "Hi", true, "7bit"},
+        {"LongLine", announcing, cyrillic + std::string(999, 'x'), cyrillic + std::string(999, 'x'),
+         false, "quoted-printable"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.controls.fields[Field::Data] = row.bodyAtMail;
+        rig.upToMail(row.ehloReply);
+        EXPECT_EQ(rig.lastSent(), std::string("MAIL FROM: <alice@example.test>") +
+                                      (row.declared ? " BODY=8BITMIME" : "") + "\r\n");
+        rig.controls.fields[Field::Data] = row.bodyAtMessage;
+        rig.reply("250 Ok\r\n");
+        rig.reply("250 Ok\r\n");
+        rig.reply("354 Go\r\n");
+        EXPECT_NE(rig.lastSent().find(std::string("\r\nContent-Transfer-Encoding: ") +
+                                      row.encoding + "\r\n"),
+                  std::string::npos)
+            << rig.lastSent();
+    }
+}
+
+TEST(Form1, HeloServerGetsNoEightBit) {
+    Rig rig;
+    rig.controls.fields[Field::Data] = cyrillic;
+    rig.upToMail("502 Not implemented\r\n");
+    EXPECT_EQ(rig.lastSent(), "HELO client.example.test\r\n");
+    rig.reply("250-mx.example.test\r\n250 8BITMIME\r\n");
+    EXPECT_EQ(rig.lastSent(), "MAIL FROM: <alice@example.test>\r\n");
+}
+
+TEST(Form1, AddressLiteralWhenTheHostNameIsNotQualified) {
+    Rig rig;
+    rig.environment.host = "client";
+    rig.socket.localAddress = "::1";
+    rig.upToMail();
+    ASSERT_GE(rig.socket.sent.size(), 1u);
+    EXPECT_EQ(rig.socket.sent[0], "EHLO [IPv6:::1]\r\n");
+    rig.reply("250 Ok\r\n");
+    rig.reply("250 Ok\r\n");
+    rig.reply("354 Go\r\n");
+    EXPECT_NE(rig.lastSent().find("\r\nMessage-ID: <20240102030405.1a2b3c@[IPv6:::1]>\r\n"),
+              std::string::npos);
+}
+
+TEST(Form1, EachExchangeStartsAfresh) {
+    Rig rig;
+    rig.upToMail();
+    rig.reply("250-half a reply\r\n25");
+    rig.form.wsk1_Close();
+    ASSERT_FALSE(rig.form.running());
+    EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::TemporaryFailure});
+
+    rig.socket.sent.clear();
+    rig.form.cmdSend_Click();
+    EXPECT_EQ(rig.form.lStep, 0);
+    EXPECT_EQ(rig.controls.log, "Connecting to mx.example.test:25... ");
+    rig.form.wsk1_Connect();
+    rig.reply("220 again\r\n");
+    EXPECT_EQ(rig.socket.sent, std::vector<std::string>{"EHLO client.example.test\r\n"});
+}
+
+TEST(Form1, ClickDuringAnExchangeChangesNothing) {
+    Rig rig;
+    rig.upToMail();
+    const std::string log = rig.controls.log;
+    rig.form.cmdSend_Click();
+    EXPECT_EQ(rig.controls.log, log);
+    EXPECT_EQ(rig.socket.connects.size(), 1u);
+    EXPECT_EQ(rig.form.lStep, 1);
+}
+
+TEST(Form1, SendFailures) {
+    {
+        SCOPED_TRACE("a command");
+        Rig rig;
+        rig.form.cmdSend_Click();
+        rig.form.wsk1_Connect();
+        rig.socket.sendError = true;
+        rig.reply("220 hi\r\n");
+        EXPECT_EQ(rig.controls.log, "Connecting to mx.example.test:25... OK!\r\n>220 hi\r\n"
+                                    "Sending Failed! (the connection is not usable)");
+        EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::TemporaryFailure});
+    }
+    {
+        SCOPED_TRACE("QUIT after a refusal");
+        Rig rig;
+        rig.upToMail();
+        rig.socket.sendError = true;
+        rig.reply("550 No\r\n");
+        EXPECT_EQ(rig.controls.log.substr(rig.controls.log.rfind(">550")),
+                  ">550 No\r\nSending Failed! (the server refused MAIL (550))");
+        EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::PermanentFailure});
+    }
+    {
+        SCOPED_TRACE("QUIT after the message was taken");
+        Rig rig;
+        rig.upToMail();
+        rig.reply("250 Ok\r\n");
+        rig.reply("250 Ok\r\n");
+        rig.reply("354 Go\r\n");
+        rig.socket.sendError = true;
+        rig.reply("250 Queued\r\n");
+        EXPECT_EQ(rig.controls.log.substr(rig.controls.log.rfind(">250")),
+                  ">250 Queued\r\nSending Complete!");
+        EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::Complete});
+    }
+}
+
+// No exchange waits for these: before the first click, and after an exchange ended.
+TEST(Form1, EventsWithoutAnExchangeAreIgnored) {
+    for (const bool afterAnExchange : {false, true}) {
+        SCOPED_TRACE(afterAnExchange ? "after an exchange" : "before any");
+        Rig rig;
+        if (afterAnExchange) {
+            rig.form.cmdSend_Click();
+            rig.form.tmr1_Timer();
+        }
+        const std::string log = rig.controls.log;
+        const std::size_t outcomes = rig.controls.outcomes.size();
+        rig.form.wsk1_Connect();
+        rig.socket.queue("220 stray\r\n");
+        rig.form.wsk1_DataArrival(11);
+        rig.form.tmrReply_Timer();
+        rig.form.tmr1_Timer();
+        rig.form.wsk1_Error(SocketErrorKind::Network, "reset");
+        rig.form.wsk1_Close();
+        EXPECT_EQ(rig.controls.log, log);
+        EXPECT_EQ(rig.controls.outcomes.size(), outcomes);
+        EXPECT_TRUE(rig.socket.sent.empty());
+        EXPECT_TRUE(rig.controls.sendEnabled);
+        EXPECT_FALSE(rig.controls.watchdogEnabled);
+        EXPECT_FALSE(rig.form.running());
+    }
+}
+
+TEST(Form1, LogAddsNothingOfItsOwn) {
+    Rig rig;
+    rig.form.tLog("");
+    EXPECT_EQ(rig.controls.log, "");
+    rig.form.tLog("Failed!");
+    rig.form.tLog("OK!\r\n");
+    EXPECT_EQ(rig.controls.log, "Failed!OK!\r\n");
+}
+
+} // namespace
+} // namespace exchange
