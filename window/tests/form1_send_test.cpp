@@ -1,0 +1,489 @@
+// Clicking Send in the window against servers on loopback: a real one (Debian's aiosmtpd,
+// strict, saving what it receives) for what arrives, and a scripted one of the test's own that
+// holds its replies, for edits made while an exchange runs and for each wired event.
+
+#include "form1.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+struct Fields {
+    QString from;
+    QString to;
+    QString subject;
+    QString body;
+};
+Q_DECLARE_METATYPE(Fields)
+
+namespace {
+
+const QString sourceDir = QStringLiteral(QUILLMAST_SOURCE_DIR);
+const QString python = QStringLiteral("/usr/bin/python3");
+constexpr int exchangeTimeoutMs = 30000;
+
+// Short enough that a test that goes wrong ends soon, long enough for a loaded machine.
+exchange::ReplyLimits testLimits() {
+    exchange::ReplyLimits limits;
+    limits.greeting = limits.command = limits.data = limits.messageText = 20s;
+    limits.quit = 5s;
+    return limits;
+}
+
+template <typename Control>
+Control *control(QWidget *form, const char *name) {
+    auto *found = form->findChild<Control *>(QString::fromLatin1(name));
+    if (!found) {
+        qFatal("no control %s", name);
+    }
+    return found;
+}
+
+QString logText(QWidget *form) {
+    return control<QPlainTextEdit>(form, "txtLog")->toPlainText();
+}
+
+void fillIn(QWidget *form, const Fields &fields) {
+    control<QLineEdit>(form, "txtFrom")->setText(fields.from);
+    control<QLineEdit>(form, "txtTo")->setText(fields.to);
+    control<QLineEdit>(form, "txtSubj")->setText(fields.subject);
+    control<QPlainTextEdit>(form, "txtData")->setPlainText(fields.body);
+}
+
+// Clicks Send and waits until the exchange has ended, checking on the way that Send stays
+// disabled for as long as the exchange writes to the log.
+bool clickSendAndWait(QWidget *form) {
+    auto *cmdSend = control<QPushButton>(form, "cmdSend");
+    auto *txtLog = control<QPlainTextEdit>(form, "txtLog");
+    QTest::mouseClick(cmdSend, Qt::LeftButton);
+    if (!cmdSend->isEnabled()) {
+        bool enabledDuringExchange = false;
+        auto watch = QObject::connect(txtLog, &QPlainTextEdit::textChanged, form, [&] {
+            enabledDuringExchange = enabledDuringExchange || cmdSend->isEnabled();
+        });
+        const bool ended = QTest::qWaitFor([&] { return cmdSend->isEnabled(); }, exchangeTimeoutMs);
+        QObject::disconnect(watch);
+        if (!ended) {
+            qWarning("the exchange did not end; the log reads:\n%s", qPrintable(logText(form)));
+            return false;
+        }
+        if (enabledDuringExchange) {
+            qWarning("Send was enabled while the exchange still wrote to the log");
+            return false;
+        }
+    }
+    return true;
+}
+
+// A port on loopback that refuses connections: it was free a moment ago.
+quint16 refusedPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// The lines of a command stream and the message text between DATA's 354 and its ".".
+class ScriptedServer : public QObject {
+public:
+    enum class Greeting { Send, Withhold };
+
+    explicit ScriptedServer(Greeting greeting = Greeting::Send)
+        : greeting_(greeting) {
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::newConnection, this, &ScriptedServer::accept);
+    }
+
+    quint16 port() const { return server_.serverPort(); }
+
+    /// After receiving the command that starts with `prefix` ("message" for the message
+    /// text), reply only when release() is called.
+    void holdAfter(const QString &prefix) { holdAfter_ = prefix; }
+    bool holding() const { return !heldReply_.isEmpty(); }
+    /// After receiving the command that starts with `prefix`, close instead of replying.
+    void closeAfter(const QString &prefix) { closeAfter_ = prefix; }
+    void release() {
+        client_->write(heldReply_);
+        heldReply_.clear();
+    }
+
+    /// Everything received, each command and the message text as one item.
+    QList<QByteArray> received;
+
+private:
+    void accept() {
+        client_ = server_.nextPendingConnection();
+        connect(client_, &QTcpSocket::readyRead, this, &ScriptedServer::read);
+        switch (greeting_) {
+        case Greeting::Send:
+            client_->write("220 scripted ESMTP\r\n");
+            break;
+        case Greeting::Withhold:
+            break;
+        }
+    }
+
+    void read() {
+        buffer_ += client_->readAll();
+        for (;;) {
+            const QByteArray end = inMessage_ ? QByteArray("\r\n.\r\n") : QByteArray("\r\n");
+            const qsizetype at = buffer_.indexOf(end);
+            if (at < 0) {
+                return;
+            }
+            const QByteArray item = buffer_.left(at + end.size());
+            buffer_.remove(0, item.size());
+            received << item;
+            answer(item);
+        }
+    }
+
+    void answer(const QByteArray &item) {
+        QByteArray reply = "250 OK\r\n";
+        QString name = QString::fromLatin1(item.left(4)).toUpper();
+        if (inMessage_) {
+            inMessage_ = false;
+            name = QStringLiteral("message");
+        } else if (name == QLatin1String("DATA")) {
+            inMessage_ = true;
+            reply = "354 go ahead\r\n";
+        } else if (name == QLatin1String("QUIT")) {
+            reply = "221 bye\r\n";
+        }
+        if (name == closeAfter_) {
+            client_->disconnectFromHost();
+            return;
+        }
+        if (!holdAfter_.isEmpty() && name == holdAfter_) {
+            holdAfter_.clear();
+            heldReply_ = reply;
+            return;
+        }
+        client_->write(reply);
+    }
+
+    Greeting greeting_;
+    QTcpServer server_;
+    QTcpSocket *client_ = nullptr;
+    QByteArray buffer_;
+    bool inMessage_ = false;
+    QString holdAfter_;
+    QByteArray heldReply_;
+    QString closeAfter_;
+};
+
+// A listener whose accept queue is full: a loopback connect to it stays pending.
+class FullListener {
+public:
+    FullListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(fd_, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        // Nobody accepts, so the first connections fill the queue and later ones wait.
+        for (auto &filler : fillers_) {
+            filler = std::make_unique<QTcpSocket>();
+            filler->connectToHost(QHostAddress::LocalHost, port_);
+        }
+        QTest::qWait(200);
+    }
+    ~FullListener() { ::close(fd_); }
+    FullListener(const FullListener &) = delete;
+    FullListener &operator=(const FullListener &) = delete;
+
+    quint16 port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    quint16 port_ = 0;
+    std::unique_ptr<QTcpSocket> fillers_[4];
+};
+
+} // namespace
+
+class Form1SendTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void sendsWhatTheFieldsHold_data();
+    void sendsWhatTheFieldsHold();
+    void failsBeforeConnecting_data();
+    void failsBeforeConnecting();
+    void editsReachOnlyLaterCommands_data();
+    void editsReachOnlyLaterCommands();
+    void watchdogEndsAPendingConnect();
+    void replyTimerEndsASilentServer();
+    void serverCloseEndsTheExchange();
+
+private:
+    QJsonObject savedMessage(int number);
+
+    QTemporaryDir serverDir;
+    QProcess smtpServer;
+    quint16 smtpPort = 0;
+    int messagesSaved = 0;
+};
+
+void Form1SendTest::initTestCase() {
+    QVERIFY(serverDir.isValid());
+    const QString portFile = serverDir.filePath(QStringLiteral("port"));
+    smtpServer.setProcessChannelMode(QProcess::ForwardedChannels);
+    smtpServer.start(python, {sourceDir + QStringLiteral("/testing/smtp_server.py"),
+                              QStringLiteral("--port-file"), portFile, QStringLiteral("--save-dir"),
+                              serverDir.filePath(QStringLiteral("messages")),
+                              QStringLiteral("--lifetime"), QStringLiteral("600")});
+    QVERIFY(smtpServer.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(portFile), 20000);
+    QFile file(portFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    smtpPort = file.readAll().trimmed().toUShort();
+    QVERIFY(smtpPort != 0);
+}
+
+void Form1SendTest::cleanupTestCase() {
+    smtpServer.terminate();
+    if (!smtpServer.waitForFinished(10000)) {
+        smtpServer.kill();
+        smtpServer.waitForFinished(10000);
+    }
+}
+
+QJsonObject Form1SendTest::savedMessage(int number) {
+    QProcess reader;
+    reader.start(python, {sourceDir + QStringLiteral("/window/tests/read_message.py"),
+                          serverDir.filePath(QStringLiteral("messages/%1").arg(number))});
+    if (!reader.waitForFinished(20000) || reader.exitCode() != 0) {
+        qWarning("read_message.py: %s", reader.readAllStandardError().constData());
+        return {};
+    }
+    return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
+}
+
+void Form1SendTest::sendsWhatTheFieldsHold_data() {
+    QTest::addColumn<bool>("asDesigned");
+    QTest::addColumn<Fields>("fields");
+    QTest::addColumn<QString>("encoding");
+
+    QTest::newRow("the initial fields, Russian body") << true << Fields{} << "8bit";
+    QTest::newRow("plain ASCII") << false
+                                 << Fields{"a@example.com", "b@example.org", "Hi!",
+                                           "Hello,\nthis is a test.\n"}
+                                 << "7bit";
+    QTest::newRow("lines of dots")
+        << false << Fields{"a@example.com", "b@example.org", "dots", ".\n..\n.x\n\n.\n"} << "7bit";
+    QTest::newRow("Russian subject")
+        << false << Fields{"a@example.com", "b@example.org", QStringLiteral("Привет, мир"), "body"}
+        << "7bit";
+    QTest::newRow("empty body") << false << Fields{"a@example.com", "b@example.org", "", ""}
+                                << "7bit";
+    QTest::newRow("a line over 998 octets") << false
+                                            << Fields{"a@example.com", "b@example.org", "long",
+                                                      QString(3000, QLatin1Char('w')) + "\nend"}
+                                            << "quoted-printable";
+}
+
+void Form1SendTest::sendsWhatTheFieldsHold() {
+    QFETCH(bool, asDesigned);
+    QFETCH(Fields, fields);
+    QFETCH(QString, encoding);
+
+    window::Form1 form(testLimits());
+    form.show();
+    if (asDesigned) {
+        fields = {control<QLineEdit>(&form, "txtFrom")->text(),
+                  control<QLineEdit>(&form, "txtTo")->text(),
+                  control<QLineEdit>(&form, "txtSubj")->text(),
+                  control<QPlainTextEdit>(&form, "txtData")->toPlainText()};
+        QVERIFY(fields.body.startsWith(QStringLiteral("Пока не тянет аттачи\n")));
+    } else {
+        fillIn(&form, fields);
+    }
+    const QString server = QStringLiteral("127.0.0.1:%1").arg(smtpPort);
+    control<QLineEdit>(&form, "txtServer")->setText(server);
+
+    QVERIFY(clickSendAndWait(&form));
+    const QString log = logText(&form);
+    QVERIFY2(log.startsWith("Connecting to " + server + "... OK!\n>220 "), qPrintable(log));
+    QVERIFY2(log.contains("\nMAIL FROM: <" + fields.from + ">"), qPrintable(log));
+    QVERIFY2(log.contains("\nRCPT TO: <" + fields.to + ">\n"), qPrintable(log));
+    QVERIFY2(log.endsWith(QStringLiteral("\nQUIT\n>221 Bye\nSending Complete!")), qPrintable(log));
+    QVERIFY(!log.contains(QLatin1Char('\r')));
+
+    const QJsonObject message = savedMessage(++messagesSaved);
+    QCOMPARE(message["mail_from"].toString(), fields.from);
+    QCOMPARE(message["rcpt_tos"].toArray(), QJsonArray{fields.to});
+    QCOMPARE(message["from"].toString(), fields.from);
+    QCOMPARE(message["to"].toString(), fields.to);
+    QCOMPARE(message["subject"].toString(), fields.subject);
+    QCOMPARE(message["encoding"].toString(), encoding);
+    // The message text ends the body with a line end and then a blank line.
+    QCOMPARE(message["body"].toString(), fields.body + "\n\n");
+}
+
+void Form1SendTest::failsBeforeConnecting_data() {
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("log");
+
+    // The refusal comes from the socket's error event, long before the watchdog would fire.
+    const QString refused = QStringLiteral("127.0.0.1:%1").arg(refusedPort());
+    QTest::newRow("refused port") << refused
+                                  << "Connecting to " + refused +
+                                         "... Failed! (Connection refused)";
+    QTest::newRow("port out of range")
+        << "127.0.0.1:65536"
+        << QStringLiteral("Connecting to 127.0.0.1:65536... Failed! (port 65536 is out of range (1 "
+                          "to 65535))");
+    QTest::newRow("empty server text")
+        << QString() << QStringLiteral("Failed! (the server text is empty)");
+}
+
+void Form1SendTest::failsBeforeConnecting() {
+    QFETCH(QString, server);
+    QFETCH(QString, log);
+
+    window::Form1 form(testLimits());
+    form.show();
+    control<QLineEdit>(&form, "txtServer")->setText(server);
+    QVERIFY(clickSendAndWait(&form));
+    QCOMPARE(logText(&form), log);
+    QVERIFY(control<QPushButton>(&form, "cmdSend")->isEnabled());
+}
+
+void Form1SendTest::editsReachOnlyLaterCommands_data() {
+    QTest::addColumn<QString>("holdAfter");
+    QTest::addColumn<bool>("mailSeesEdit");
+    QTest::addColumn<bool>("rcptSeesEdit");
+    QTest::addColumn<bool>("messageSeesEdit");
+
+    QTest::newRow("before MAIL") << "EHLO" << true << true << true;
+    QTest::newRow("after MAIL, before RCPT") << "MAIL" << false << true << true;
+    QTest::newRow("after RCPT, before DATA") << "RCPT" << false << false << true;
+    QTest::newRow("after DATA, before the message") << "DATA" << false << false << true;
+    QTest::newRow("after the message") << "message" << false << false << false;
+}
+
+void Form1SendTest::editsReachOnlyLaterCommands() {
+    QFETCH(QString, holdAfter);
+    QFETCH(bool, mailSeesEdit);
+    QFETCH(bool, rcptSeesEdit);
+    QFETCH(bool, messageSeesEdit);
+
+    const Fields before{"old@example.com", "old@example.org", "old subject", "old body\n"};
+    const Fields after{"new@example.com", "new@example.org", "new subject", "new body\n"};
+
+    ScriptedServer server;
+    server.holdAfter(holdAfter);
+    window::Form1 form(testLimits());
+    form.show();
+    fillIn(&form, before);
+    control<QLineEdit>(&form, "txtServer")
+        ->setText(QStringLiteral("127.0.0.1:%1").arg(server.port()));
+
+    QTest::mouseClick(control<QPushButton>(&form, "cmdSend"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(server.holding(), exchangeTimeoutMs);
+    fillIn(&form, after);
+    server.release();
+    QTRY_VERIFY_WITH_TIMEOUT(control<QPushButton>(&form, "cmdSend")->isEnabled(),
+                             exchangeTimeoutMs);
+    QVERIFY2(logText(&form).endsWith(QStringLiteral("Sending Complete!")),
+             qPrintable(logText(&form)));
+
+    auto find = [&](const char *start) {
+        for (const QByteArray &item : server.received) {
+            if (item.startsWith(start)) {
+                return item;
+            }
+        }
+        return QByteArray();
+    };
+    const Fields &mailFields = mailSeesEdit ? after : before;
+    const Fields &rcptFields = rcptSeesEdit ? after : before;
+    const Fields &messageFields = messageSeesEdit ? after : before;
+    QCOMPARE(find("MAIL "), "MAIL FROM: <" + mailFields.from.toUtf8() + ">\r\n");
+    QCOMPARE(find("RCPT "), "RCPT TO: <" + rcptFields.to.toUtf8() + ">\r\n");
+    const QByteArray text = find("X-Mailer: ");
+    QVERIFY2(text.contains("\r\nFROM: " + messageFields.from.toUtf8() + "\r\n"), text.constData());
+    QVERIFY2(text.contains("\r\nTO: " + messageFields.to.toUtf8() + "\r\n"), text.constData());
+    QVERIFY2(text.contains("\r\nSUBJECT: " + messageFields.subject.toUtf8() + "\r\n"),
+             text.constData());
+    QVERIFY2(
+        text.endsWith("\r\n\r\n" + messageFields.body.trimmed().toUtf8() + "\r\n\r\n\r\n.\r\n"),
+        text.constData());
+}
+
+void Form1SendTest::watchdogEndsAPendingConnect() {
+    FullListener listener;
+    window::Form1 form(testLimits());
+    form.show();
+    control<QLineEdit>(&form, "txtServer")
+        ->setText(QStringLiteral("127.0.0.1:%1").arg(listener.port()));
+    QVERIFY(clickSendAndWait(&form));
+    const QString log = logText(&form);
+    QVERIFY2(log.startsWith(
+                 QStringLiteral("Connecting to 127.0.0.1:%1... Failed! (").arg(listener.port())),
+             qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("OK!")), qPrintable(log));
+}
+
+void Form1SendTest::replyTimerEndsASilentServer() {
+    ScriptedServer server(ScriptedServer::Greeting::Withhold);
+    exchange::ReplyLimits limits = testLimits();
+    limits.greeting = 300ms;
+    window::Form1 form(limits);
+    form.show();
+    control<QLineEdit>(&form, "txtServer")
+        ->setText(QStringLiteral("127.0.0.1:%1").arg(server.port()));
+    QVERIFY(clickSendAndWait(&form));
+    const QString log = logText(&form);
+    QVERIFY2(log.startsWith(QStringLiteral("Connecting to 127.0.0.1:%1... OK!\nSending Failed! (")
+                                .arg(server.port())),
+             qPrintable(log));
+}
+
+void Form1SendTest::serverCloseEndsTheExchange() {
+    // The server closes while the window waits for a reply and has nothing to send.
+    ScriptedServer server;
+    server.closeAfter(QStringLiteral("EHLO"));
+    window::Form1 form(testLimits());
+    form.show();
+    control<QLineEdit>(&form, "txtServer")
+        ->setText(QStringLiteral("127.0.0.1:%1").arg(server.port()));
+    QVERIFY(clickSendAndWait(&form));
+    const QString log = logText(&form);
+    QVERIFY2(
+        log.startsWith(
+            QStringLiteral("Connecting to 127.0.0.1:%1... OK!\n>220 scripted").arg(server.port())),
+        qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("\nSending Failed! (")), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("timed out")), qPrintable(log));
+}
+
+QTEST_MAIN(Form1SendTest)
+#include "form1_send_test.moc"
