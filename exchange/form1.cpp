@@ -153,8 +153,12 @@ void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
     sCode = codeText(reply.code);
     tLog(">" + sanitiseForLog(reply.text));
     // The server cannot have seen the next command yet: whatever follows the reply was sent
-    // without waiting for it.
-    if (!rest.empty() && step_ != Step::Quit) {
+    // without waiting for it. Once the server has taken the message, though, nothing it
+    // sends can undo that.
+    const bool taken =
+        step_ == Step::Quit || (step_ == Step::MessageText &&
+                                judge(reply.code, ruleOf(step_).expects) == Verdict::Accepted);
+    if (!rest.empty() && !taken) {
         end(Outcome::ProtocolError, "a reply arrived before its command was sent");
         return;
     }

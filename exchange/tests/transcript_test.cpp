@@ -370,6 +370,12 @@ std::vector<Transcript> transcripts() {
                                          Failed("a reply arrived before its command was sent")},
          Outcome::ProtocolError},
 
+        {"PipelinedAfterTheMessageWasTaken",
+         upTo(At::Message) + std::initializer_list<Item>{S("250 Ok\r\n"), Glued("221 Bye\r\n"),
+                                                         C("QUIT\r\n"), Event(Kind::ReplyTimeout),
+                                                         complete},
+         Outcome::Complete},
+
         // While connecting.
         {"Watchdog",
          {Event(Kind::Watchdog), L("Failed! (no connection within 3 seconds)"),
