@@ -1,0 +1,235 @@
+#include "message_text.h"
+
+#include "mime_decode.h"
+#include "utf8.h"
+
+#include "exchange/form1.h"
+#include "exchange/testing/fakes.h"
+
+#include <array>
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+namespace fuzzing {
+namespace {
+
+// RFC 5322 §2.1.1 and RFC 5321 §4.5.3.1.6: 998 octets a line, CR LF not counted.
+constexpr std::size_t kMaxLine = 998;
+
+// The body as it must come back: every CR LF, bare LF and bare CR made CR LF (RFC 5321 §2.3.8).
+std::string withCrLfLineEnds(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += "\r\n";
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else if (text[i] == '\n') {
+            out += "\r\n";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool hasCrLfNul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+struct Header {
+    std::string name;
+    std::string value; // unfolded, without the ": " after the name
+};
+
+} // namespace
+
+std::string checkSentMessage(std::string_view message, const SentFields &fields,
+                             bool eightBitDeclared) {
+    if (!message.ends_with("\r\n.\r\n"))
+        return "the message text does not end with CR LF . CR LF";
+    // Lines, CR LF ends only; undo the dot-stuffing (RFC 5321 §4.5.2) on the way.
+    std::string unstuffed;
+    std::size_t lineNumber = 0;
+    std::string_view rest = message;
+    while (!rest.empty()) {
+        ++lineNumber;
+        const std::size_t end = rest.find("\r\n");
+        if (end == std::string_view::npos)
+            return "line " + std::to_string(lineNumber) + " has no CR LF";
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 2);
+        if (line.find_first_of("\r\n") != std::string_view::npos)
+            return "bare CR or LF in line " + std::to_string(lineNumber);
+        if (line.size() > kMaxLine)
+            return "line " + std::to_string(lineNumber) + " has " + std::to_string(line.size()) +
+                   " octets";
+        if (line == ".") {
+            if (!rest.empty())
+                return "a line \".\" before the end, at line " + std::to_string(lineNumber);
+            break;
+        }
+        if (line.starts_with("."))
+            line.remove_prefix(1);
+        unstuffed.append(line).append("\r\n");
+    }
+
+    const std::size_t headerEnd = unstuffed.find("\r\n\r\n");
+    if (headerEnd == std::string::npos)
+        return "no blank line after the header";
+    const std::string_view headerBlock = std::string_view(unstuffed).substr(0, headerEnd + 2);
+    const std::string_view body = std::string_view(unstuffed).substr(headerEnd + 4);
+
+    // The header: each line a "Name: value" or the continuation of one (RFC 5322 §2.2).
+    std::vector<Header> headers;
+    for (std::string_view block = headerBlock; !block.empty();) {
+        const std::size_t end = block.find("\r\n");
+        const std::string_view line = block.substr(0, end);
+        block.remove_prefix(end + 2);
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (headers.empty())
+                return "the header starts with a continuation line";
+            headers.back().value += line;
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0)
+            return "header line without a name: \"" + std::string(line.substr(0, 60)) + "\"";
+        Header header{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))};
+        if (header.value.starts_with(" "))
+            header.value.erase(0, 1);
+        headers.push_back(std::move(header));
+    }
+    static constexpr std::array<std::string_view, 9> names{
+        "X-Mailer",     "FROM",         "TO",
+        "SUBJECT",      "Date",         "Message-ID",
+        "MIME-Version", "Content-Type", "Content-Transfer-Encoding"};
+    if (headers.size() != names.size())
+        return std::to_string(headers.size()) + " header fields, not " +
+               std::to_string(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (headers[i].name != names[i])
+            return "header field " + std::to_string(i + 1) + " is \"" + headers[i].name +
+                   "\", not \"" + std::string(names[i]) + "\"";
+    if (headers[1].value != fields.from)
+        return "the FROM header does not carry the sender as typed";
+    if (headers[2].value != fields.to)
+        return "the TO header does not carry the recipient as typed";
+    try {
+        if (decodeEncodedWords(headers[3].value) != fields.subject)
+            return "the SUBJECT header does not give back the subject";
+    } catch (const std::invalid_argument &error) {
+        return std::string("the SUBJECT header: ") + error.what();
+    }
+    if (headers[7].value != "text/plain; charset=UTF-8")
+        return "Content-Type " + headers[7].value;
+
+    const std::string expected = withCrLfLineEnds(fields.body) + "\r\n\r\n";
+    const std::string &encoding = headers[8].value;
+    std::string decoded;
+    if (encoding == "7bit" || encoding == "8bit") {
+        // RFC 2045 §2.7, §2.8: no NUL; 7bit data is ASCII.
+        for (const char c : body) {
+            if (c == '\0')
+                return "NUL in a " + encoding + " body";
+            if (encoding == "7bit" && static_cast<unsigned char>(c) >= 0x80)
+                return "an octet over 127 in a 7bit body";
+        }
+        if (encoding == "8bit" && !eightBitDeclared)
+            return "an 8bit body without BODY=8BITMIME (RFC 6152)";
+        decoded = std::string(body);
+    } else if (encoding == "quoted-printable") {
+        try {
+            decoded = decodeQuotedPrintable(body);
+        } catch (const std::invalid_argument &error) {
+            return std::string("the body: ") + error.what();
+        }
+    } else {
+        return "Content-Transfer-Encoding " + encoding;
+    }
+    if (decoded != expected)
+        return "the body does not come back: " + std::to_string(decoded.size()) +
+               " octets instead of " + std::to_string(expected.size());
+    if (encoding != "8bit" && eightBitDeclared)
+        return "BODY=8BITMIME declared for a " + encoding + " body";
+    return {};
+}
+
+std::string checkMessageText(std::string_view input) {
+    if (input.empty())
+        return {};
+    const bool announce8Bit = (static_cast<unsigned char>(input[0]) & 1) != 0;
+    std::array<std::string, 4> parts;
+    std::size_t part = 0;
+    for (const char c : input.substr(1)) {
+        if (static_cast<unsigned char>(c) == 0xFF && part < 3)
+            ++part;
+        else
+            parts[part] += c;
+    }
+    for (std::string &text : parts)
+        text = toWellFormedUtf8(text);
+    const auto &[from, to, subject, body] = parts;
+
+    exchange::testing::FakeControls controls;
+    exchange::testing::FakeSocket socket;
+    exchange::testing::FixedEnvironment environment;
+    controls.fields = {{exchange::Field::From, from},
+                       {exchange::Field::To, to},
+                       {exchange::Field::Subject, subject},
+                       {exchange::Field::Data, body},
+                       {exchange::Field::Server, "mail.example.com"}};
+    exchange::Form1 form(controls, socket, environment);
+
+    // A server that takes everything; each reply goes out once the command before it is sent.
+    const std::vector<std::string> replies{
+        "220 mail.example.com ESMTP\r\n",
+        announce8Bit ? "250-mail.example.com\r\n250 8BITMIME\r\n" : "250 mail.example.com\r\n",
+        "250 sender ok\r\n",
+        "250 recipient ok\r\n",
+        "354 go ahead\r\n",
+        "250 queued\r\n",
+        "221 bye\r\n",
+    };
+    try {
+        form.cmdSend_Click();
+        form.wsk1_Connect();
+        for (std::size_t i = 0; i < replies.size() && form.running(); ++i) {
+            if (socket.sent.size() != i)
+                return std::to_string(socket.sent.size()) + " commands sent after " +
+                       std::to_string(i) + " replies";
+            socket.queue(replies[i]);
+            form.wsk1_DataArrival();
+        }
+    } catch (const std::exception &error) {
+        return std::string("a handler let an exception out: ") + error.what();
+    }
+    if (form.running())
+        return "the exchange still runs after QUIT's reply";
+
+    const bool refusable = hasCrLfNul(from) || hasCrLfNul(to) || hasCrLfNul(subject);
+    if (controls.outcomes.size() != 1)
+        return std::to_string(controls.outcomes.size()) + " endings";
+    if (refusable) {
+        if (controls.outcomes[0] != exchange::Outcome::FieldRefused)
+            return "a field with CR, LF or NUL was not refused";
+        if (controls.log.find("field") == std::string::npos)
+            return "the refusal names no field: " + controls.log.substr(0, 200);
+        for (const std::string &sent : socket.sent)
+            if (sent.find_first_of(std::string_view("\r\n\0", 3)) != sent.size() - 2)
+                return "a command carried a CR, LF or NUL of a field";
+        return {};
+    }
+    if (controls.outcomes[0] != exchange::Outcome::Complete)
+        return "the exchange failed with these fields: " +
+               controls.log.substr(controls.log.size() > 200 ? controls.log.size() - 200 : 0);
+    if (socket.sent.size() != 6)
+        return std::to_string(socket.sent.size()) + " commands sent, not 6";
+    const bool eightBitDeclared = socket.sent[1].ends_with(" BODY=8BITMIME\r\n");
+    if (eightBitDeclared && !announce8Bit)
+        return "BODY=8BITMIME to a server that did not announce it";
+    return checkSentMessage(socket.sent[4], {from, to, subject, body}, eightBitDeclared);
+}
+
+} // namespace fuzzing

@@ -1,0 +1,87 @@
+#include "reply_model.h"
+
+#include <algorithm>
+
+namespace fuzzing {
+namespace {
+
+constexpr std::size_t kHeadKept = 32;
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool namesEightBitMime(std::string_view head) {
+    if (head.size() < 4 + 8)
+        return false;
+    std::string keyword(head.substr(4, 8));
+    for (char &c : keyword)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return keyword == "8BITMIME" && (head.size() == 12 || head[12] == ' ');
+}
+
+} // namespace
+
+void ReplyModel::feed(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (saturated()) {
+            // Far past every limit the reader has: all that still counts is how much came.
+            offset_ += text.size() - i;
+            return;
+        }
+        const char c = text[i];
+        if (!inReply_) {
+            inReply_ = true;
+            current_ = ReplyInfo{};
+            current_.start = offset_;
+            replyContent_ = 0;
+        }
+        ++offset_;
+        if (c == '\n') {
+            endLine();
+            continue;
+        }
+        if (lineHead_.size() < kHeadKept)
+            lineHead_ += c;
+        ++lineLength_;
+        lineEndsInCr_ = c == '\r';
+        const std::size_t content = lineLength_ - (lineEndsInCr_ ? 1 : 0);
+        longestLine_ = std::max(longestLine_, content);
+        largestReply_ = std::max(largestReply_, replyContent_ + content);
+    }
+}
+
+void ReplyModel::endLine() {
+    const std::size_t content = lineLength_ - (lineEndsInCr_ ? 1 : 0);
+    std::string_view head = lineHead_;
+    if (lineEndsInCr_ && head.size() == lineLength_)
+        head.remove_suffix(1);
+    replyContent_ += content;
+    largestReply_ = std::max(largestReply_, replyContent_);
+
+    const bool first = current_.code.empty() && current_.end == 0;
+    const bool codeShape = head.size() >= 3 && isDigit(head[0]) && isDigit(head[1]) &&
+                           isDigit(head[2]) &&
+                           (head.size() == 3 || head[3] == ' ' || head[3] == '-');
+    if (first)
+        current_.code = std::string(head.substr(0, std::min<std::size_t>(3, head.size())));
+    else if (current_.code != head.substr(0, std::min<std::size_t>(3, head.size())))
+        current_.wellFormed = false;
+    if (!codeShape)
+        current_.wellFormed = false;
+    if (!first && namesEightBitMime(head))
+        current_.announces8BitMime = true;
+    current_.end = offset_; // marks that a line was seen
+
+    const bool continues = head.size() >= 4 && head[3] == '-' && content >= 4;
+    lineHead_.clear();
+    lineLength_ = 0;
+    lineEndsInCr_ = false;
+    if (!continues) {
+        replies_.push_back(current_);
+        inReply_ = false;
+    }
+}
+
+} // namespace fuzzing

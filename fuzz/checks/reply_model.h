@@ -1,0 +1,56 @@
+#pragma once
+
+// An independent reading of the server's byte stream (RFC 5321 §4.2): where each complete
+// reply starts and ends, whether it is well formed, and how long its lines and replies grow.
+// The exchange's own reader is judged against it.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fuzzing {
+
+struct ReplyInfo {
+    std::size_t start = 0; ///< Offset of its first octet in the stream.
+    std::size_t end = 0;   ///< Offset just after its last line end.
+    /// Every line is "ddd", "ddd text" (last line) or "ddd-text" (other lines), one code.
+    bool wellFormed = true;
+    std::string code; ///< The first line's first three octets (fewer when it is shorter).
+    /// A line after the first names the EHLO keyword 8BITMIME (RFC 6152).
+    bool announces8BitMime = false;
+
+    char replyClass() const { return code.empty() ? '\0' : code[0]; }
+};
+
+class ReplyModel {
+public:
+    void feed(std::string_view text);
+
+    const std::vector<ReplyInfo> &replies() const { return replies_; }
+    std::size_t streamLength() const { return offset_; }
+    /// The longest line so far, partial lines included, line end not counted.
+    std::size_t longestLine() const { return longestLine_; }
+    /// The largest reply so far, the partial one included, line ends not counted.
+    std::size_t largestReply() const { return largestReply_; }
+
+    /// Whether the stream went so far past any sane limit (a line of 16 KiB, a reply of
+    /// 256 KiB) that the rest is only counted, not read.
+    bool saturated() const { return longestLine_ > 16 * 1024 || largestReply_ > 256 * 1024; }
+
+private:
+    void endLine();
+
+    std::vector<ReplyInfo> replies_;
+    std::size_t offset_ = 0;
+    std::string lineHead_; // the first octets of the current line
+    std::size_t lineLength_ = 0;
+    bool lineEndsInCr_ = false;
+    bool inReply_ = false;
+    ReplyInfo current_;
+    std::size_t replyContent_ = 0;
+    std::size_t longestLine_ = 0;
+    std::size_t largestReply_ = 0;
+};
+
+} // namespace fuzzing
