@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace exchange {
 
@@ -19,22 +20,45 @@ constexpr std::string_view subjectName = "SUBJECT: ";
 // Calls onLine(content, last) for each line of text; every kind of line end separates lines.
 template <typename OnLine>
 void forEachLine(std::string_view text, OnLine onLine) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r' && text[i] != '\n') {
-            continue;
+    const char *const begin = text.data();
+    const char *const end = begin + text.size();
+    const char *start = begin;
+    while (start != end) {
+        const auto remaining = static_cast<std::size_t>(end - start);
+        const char *lineFeed = static_cast<const char *>(std::memchr(start, '\n', remaining));
+        const char *lineEnd = lineFeed == nullptr ? end : lineFeed;
+        const auto *carriageReturn = static_cast<const char *>(
+            std::memchr(start, '\r', static_cast<std::size_t>(lineEnd - start)));
+        if (carriageReturn != nullptr) {
+            lineEnd = carriageReturn;
+        } else if (lineFeed == nullptr) {
+            break;
         }
-        onLine(text.substr(start, i - start), false);
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            ++i;
+        onLine(std::string_view(start, static_cast<std::size_t>(lineEnd - start)), false);
+        start = lineEnd + 1;
+        if (*lineEnd == '\r' && start != end && *start == '\n') {
+            ++start;
         }
-        start = i + 1;
     }
-    onLine(text.substr(start), true);
+    onLine(std::string_view(start, static_cast<std::size_t>(end - start)), true);
 }
 
+// Counts what would be appended, so that the message is allocated once at its exact size.
+struct Counter {
+    std::size_t size = 0;
+    Counter &operator+=(char) {
+        ++size;
+        return *this;
+    }
+    Counter &append(std::string_view text) {
+        size += text.size();
+        return *this;
+    }
+};
+
 // Appends one line of the body as it goes on the wire, dot-stuffed.
-void appendStuffed(std::string &out, std::string_view line) {
+template <typename Out>
+void appendStuffed(Out &out, std::string_view line) {
     if (!line.empty() && line.front() == '.') {
         out += '.';
     }
@@ -47,7 +71,8 @@ bool isQuotedPrintableLiteral(unsigned char c) {
 
 // Appends the quoted-printable form of one line, dot-stuffed line by line, without its line
 // end.
-void appendQuotedPrintableLine(std::string &out, std::string_view line, bool stuff) {
+template <typename Out>
+void appendQuotedPrintableLine(Out &out, std::string_view line, bool stuff) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::size_t column = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
@@ -59,7 +84,8 @@ void appendQuotedPrintableLine(std::string &out, std::string_view line, bool stu
         // Room for the "=" of a soft break stays free unless nothing follows on this line.
         const std::size_t limit = last ? maxQuotedPrintableLine : maxQuotedPrintableLine - 1;
         if (column + width > limit) {
-            out.append("=").append(lineEnd);
+            out.append("=");
+            out.append(lineEnd);
             column = 0;
         }
         if (column == 0 && stuff && c == '.') {
@@ -76,7 +102,8 @@ void appendQuotedPrintableLine(std::string &out, std::string_view line, bool stu
     }
 }
 
-void appendBody(std::string &out, std::string_view body, TransferEncoding encoding, bool stuff) {
+template <typename Out>
+void appendBody(Out &out, std::string_view body, TransferEncoding encoding, bool stuff) {
     forEachLine(body, [&](std::string_view line, bool last) {
         switch (encoding) {
         case TransferEncoding::SevenBit:
@@ -232,10 +259,12 @@ TransferEncoding chooseTransferEncoding(std::string_view body, bool eightBitAllo
     bool nul = false;
     forEachLine(body, [&](std::string_view line, bool) {
         longLine = longLine || line.size() > maxLineLength;
+        unsigned char high = 0;
         for (const char c : line) {
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-            nul = nul || c == '\0';
+            high |= static_cast<unsigned char>(c) & 0x80;
         }
+        ascii = ascii && high == 0;
+        nul = nul || (!line.empty() && std::memchr(line.data(), '\0', line.size()) != nullptr);
     });
     if (nul || longLine) {
         return TransferEncoding::QuotedPrintable;
@@ -300,14 +329,17 @@ std::string localDate(std::time_t moment) {
 
 std::string composeMessage(const MessageFields &fields) {
     const TransferEncoding encoding = chooseTransferEncoding(fields.body, fields.eightBitAllowed);
+    const std::string subject = subjectHeader(fields.subject);
+    const std::string_view end = "\r\n\r\n.\r\n";
+    Counter body;
+    appendBody(body, fields.body, encoding, true);
     std::string out;
-    const std::size_t growth = encoding == TransferEncoding::QuotedPrintable ? 3 : 1;
-    out.reserve(512 + fields.from.size() + fields.to.size() + 2 * fields.subject.size() +
-                growth * fields.body.size() + fields.body.size() / 64);
+    out.reserve(320 + fields.from.size() + fields.to.size() + subject.size() + fields.date.size() +
+                fields.messageId.size() + body.size + end.size());
     appendHeader(out, "X-Mailer: Tarnwick v0.1b ;)", "");
     appendHeader(out, "FROM: ", fields.from);
     appendHeader(out, "TO: ", fields.to);
-    out.append(subjectHeader(fields.subject));
+    out.append(subject);
     appendHeader(out, "Date: ", fields.date);
     out.append("Message-ID: <").append(fields.messageId).append(">").append(lineEnd);
     appendHeader(out, "MIME-Version: 1.0", "");
@@ -315,7 +347,7 @@ std::string composeMessage(const MessageFields &fields) {
     appendHeader(out, "Content-Transfer-Encoding: ", describe(encoding));
     out.append(lineEnd);
     appendBody(out, fields.body, encoding, true);
-    out.append(lineEnd).append(lineEnd).append(".").append(lineEnd);
+    out.append(end);
     return out;
 }
 
