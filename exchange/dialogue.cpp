@@ -45,30 +45,4 @@ const StepRule &ruleOf(Step step) {
     return rules.front();
 }
 
-const char *nameOf(Step step) {
-    switch (step) {
-    case Idle:
-        return "Idle";
-    case Connecting:
-        return "Connecting";
-    case Greeting:
-        return "Greeting";
-    case Ehlo:
-        return "Ehlo";
-    case Helo:
-        return "Helo";
-    case Mail:
-        return "Mail";
-    case Rcpt:
-        return "Rcpt";
-    case Data:
-        return "Data";
-    case MessageText:
-        return "MessageText";
-    case Quit:
-        return "Quit";
-    }
-    return "";
-}
-
 } // namespace exchange

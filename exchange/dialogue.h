@@ -34,6 +34,4 @@ struct StepRule {
 /// The rule of a step that waits for a reply: any step but Idle and Connecting.
 const StepRule &ruleOf(Step step);
 
-const char *nameOf(Step step);
-
 } // namespace exchange

@@ -53,7 +53,8 @@ private:
     // Composes the command for the step; false when the exchange ended instead.
     bool compose(Command command, std::string &text);
     void handleReply(const Reply &reply);
-    // The server refused: say QUIT (RFC 5321 §4.1.1.10), then end.
+    // Ends a session that cannot go on, after a refusal by the server or of a field, with QUIT
+    // first (RFC 5321 §4.1.1.10).
     void cancel(Outcome outcome, const std::string &reason);
     // Ends the exchange: timers off, the last log text, socket closed, Send enabled.
     void end(Outcome outcome, const std::string &reason);
