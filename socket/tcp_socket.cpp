@@ -106,7 +106,10 @@ void TcpSocket::Connect(const std::string &host, const std::string &port) {
         if (socket == socket_)
             onDisconnected();
     });
-    socket->connectToHost(QString::fromStdString(host), number);
+    // Unbuffered: SendData hands the kernel at once what it takes, and only the rest of a
+    // large message text waits, copied, in Qt's buffer.
+    socket->connectToHost(QString::fromStdString(host), number,
+                          QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
 std::string TcpSocket::GetData() {
@@ -148,7 +151,10 @@ void TcpSocket::onConnected() {
 void TcpSocket::onReadyRead() {
     if (ended_)
         return;
-    const QByteArray bytes = socket_->readAll();
+    QTcpSocket *const socket = socket_;
+    const QByteArray bytes = socket->readAll();
+    // Unbuffered, Qt finds the end of the stream only in a read, and says nothing of it.
+    const bool streamEnded = socket->state() == QAbstractSocket::UnconnectedState;
     const std::size_t before = received_.size();
     // The decoder keeps the start of a multi-byte sequence that a read cut off and finishes
     // it with the next read.
@@ -156,6 +162,9 @@ void TcpSocket::onReadyRead() {
                     received_);
     if (received_.size() > before)
         post({EventKind::DataArrival, bytes.size(), {}, {}});
+    // The owner may have closed the connection on that data.
+    if (streamEnded && socket == socket_)
+        onErrorOccurred(socket->error());
 }
 
 void TcpSocket::onErrorOccurred(QAbstractSocket::SocketError error) {

@@ -287,6 +287,23 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(exchange::SocketError, socket.SendData("QUIT\r\n"));
     }
 
+    // The exchange closes the socket from inside the event of a last reply that came with the
+    // end of the stream; nothing may follow, and nothing may crash.
+    void ownerClosesOnDataThatEndsTheStream() {
+        Peer peer;
+        QVERIFY(peer.listening);
+        net::TcpSocket socket;
+        Recorder recorder(socket);
+        QObject::connect(&socket, &net::TcpSocket::dataArrival, &socket,
+                         [&socket] { socket.Close(); });
+        QVERIFY(connectTo(socket, recorder, peer, "127.0.0.1"));
+        peer.connection->write("221 bye\r\n");
+        peer.connection->disconnectFromHost();
+        QVERIFY(QTest::qWaitFor([&] { return !recorder.text.empty(); }, waitLimitMs));
+        QTest::qWait(100);
+        QCOMPARE(recorder.events, (std::vector<std::string>{"connected", "data"}));
+    }
+
     void sendWithoutConnectionRaises() {
         net::TcpSocket socket;
         QVERIFY_THROWS_EXCEPTION(exchange::SocketError, socket.SendData("QUIT\r\n"));
