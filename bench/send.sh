@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Sends the same message to the same smtp-sink on loopback with quillmast-send, swaks, msmtp and
+# curl, several runs each, and reports each one's median wall time, the ratio of ours to each
+# peer's and each one's peak resident memory, for (a) a one-line message and (b) a 20 MiB body.
+# Targets: (a) quillmast-send's median below every peer's; (b) at most the fastest peer's, with
+# peak memory at most 3 x the body size + 30 MiB. Exits 1 when a target is missed.
+# Run by hand; CI does not run it.
+# Usage: bash bench/send.sh [BUILD_DIR] [RUNS]    (defaults: build/release, 30)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/deps.sh"
+quillmast_install_packages "${quillmast_build_packages[@]}" postfix swaks msmtp curl hyperfine \
+    time python3
+
+build=${1:-$root/build/release}
+runs=${2:-30}
+cmake -S "$root" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target quillmast-send >/dev/null
+ours=$build/send/quillmast-send
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillmast-bench-XXXXXX")
+sink_pid=
+cleanup() {
+    [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# smtp-sink takes a port number, not 0: take one the system just handed out, and try again
+# should another program grab it in between.
+sink_user=()
+[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)
+for attempt in 1 2 3 4 5; do
+    port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    /usr/sbin/smtp-sink "${sink_user[@]}" "127.0.0.1:$port" 128 2>/dev/null &
+    sink_pid=$!
+    for _ in $(seq 100); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break 2; fi
+        kill -0 "$sink_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill "$sink_pid" 2>/dev/null || true
+    wait "$sink_pid" 2>/dev/null || true
+    sink_pid=
+    [ "$attempt" -eq 5 ] && { echo "smtp-sink did not start" >&2; exit 2; }
+done
+
+from=sender@example.com
+to=recipient@example.org
+subject="Benchmark"
+
+# The body as a user on this system writes it: lines ended by LF, some starting with ".",
+# none over 998 octets. Every tool turns the line ends into CR LF and dot-stuffs.
+/usr/bin/python3 - "$work/body-b.txt" <<'PY'
+import sys
+
+size = 20 * 1024 * 1024
+lines = []
+total = 0
+number = 0
+while total < size:
+    line = (b"." if number % 101 == 0 else b"") + b"line %d " % number + b"0123456789" * (number % 8)
+    line = line[: size - total - 1] + b"\n"
+    lines.append(line)
+    total += len(line)
+    number += 1
+open(sys.argv[1], "wb").write(b"".join(lines))
+PY
+printf 'Hello\n' >"$work/body-a.txt"
+for part in a b; do
+    { printf 'From: %s\nTo: %s\nSubject: %s\n\n' "$from" "$to" "$subject"; cat "$work/body-$part.txt"; } \
+        >"$work/message-$part.txt"
+done
+body_bytes=$(stat -c %s "$work/body-b.txt")
+
+commands() { # the four command lines for one part, name TAB command
+    local part=$1 q_body q_message
+    q_body=$(printf %q "$work/body-$part.txt")
+    q_message=$(printf %q "$work/message-$part.txt")
+    printf 'quillmast-send\t%q --from %s --to %s --subject %s --server 127.0.0.1:%s --body-file %s\n' \
+        "$ours" "$from" "$to" "$subject" "$port" "$q_body"
+    printf 'swaks\tswaks --server 127.0.0.1:%s --from %s --to %s --header "Subject: %s" --body @%s\n' \
+        "$port" "$from" "$to" "$subject" "$q_body"
+    printf 'msmtp\tmsmtp -C /dev/null --host=127.0.0.1 --port=%s --from=%s -- %s < %s\n' \
+        "$port" "$from" "$to" "$q_message"
+    printf 'curl\tcurl -sS --url smtp://127.0.0.1:%s --mail-from %s --mail-rcpt %s --crlf -T %s\n' \
+        "$port" "$from" "$to" "$q_message"
+}
+
+peak_kib() { # the highest peak resident memory of three runs, in KiB
+    local most=0 run kib
+    for run in 1 2 3; do
+        /usr/bin/time -f %M -o "$work/rss" sh -c "$1" >/dev/null
+        kib=$(<"$work/rss")
+        ((kib > most)) && most=$kib
+    done
+    echo "$most"
+}
+
+for part in a b; do
+    names=() lines=()
+    while IFS=$'\t' read -r name line; do
+        names+=("$name")
+        lines+=("$line")
+    done < <(commands "$part")
+    args=()
+    for i in "${!names[@]}"; do
+        # Every tool must have delivered before its time counts.
+        sh -c "${lines[$i]}" >/dev/null || { echo "${names[$i]} failed: ${lines[$i]}" >&2; exit 2; }
+        args+=(--command-name "${names[$i]}" "${lines[$i]}")
+    done
+    hyperfine --warmup 3 --runs "$runs" --output=null --style=basic \
+        --export-json "$work/times-$part.json" "${args[@]}" >&2
+    for i in "${!names[@]}"; do
+        echo "${names[$i]} $(peak_kib "${lines[$i]}")" >>"$work/peak-$part.txt"
+    done
+done
+
+/usr/bin/python3 - "$work" "$runs" "$body_bytes" <<'PY'
+import json
+import sys
+
+work, runs, body_bytes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ours = "quillmast-send"
+met_all = True
+titles = {"a": "(a) one-line message", "b": f"(b) body of {body_bytes / 2**20:.0f} MiB"}
+for part in "ab":
+    times = {r["command"]: r["median"] for r in json.load(open(f"{work}/times-{part}.json"))["results"]}
+    peaks = dict(line.split() for line in open(f"{work}/peak-{part}.txt"))
+    print(f"{titles[part]}: median of {runs} runs, peak memory highest of 3")
+    print("| | median wall time | ours / theirs | peak memory |")
+    print("|---|---|---|---|")
+    for name, median in times.items():
+        ratio = "" if name == ours else f"{times[ours] / median:.2f}"
+        print(f"| `{name}` | {median * 1000:.1f} ms | {ratio} | {int(peaks[name]) / 1024:.1f} MiB |")
+    peers = [median for name, median in times.items() if name != ours]
+    if part == "a":
+        met = times[ours] < min(peers)
+        target = "median below every peer's"
+    else:
+        limit_kib = (3 * body_bytes + 30 * 2**20) / 1024
+        met = times[ours] <= min(peers) and int(peaks[ours]) <= limit_kib
+        target = f"median at most the fastest peer's, peak at most {limit_kib / 1024:.0f} MiB"
+    print(f"target ({target}): " + ("met" if met else "MISSED"))
+    print()
+    met_all = met_all and met
+sys.exit(0 if met_all else 1)
+PY
