@@ -21,7 +21,10 @@ ours=$build/send/quillmast-send
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillmast-bench-XXXXXX")
 sink_pid=
 cleanup() {
-    [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null
+    if [ -n "$sink_pid" ]; then
+        kill "$sink_pid" 2>/dev/null || true
+        wait "$sink_pid" 2>/dev/null || true
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
