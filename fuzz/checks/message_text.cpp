@@ -62,9 +62,6 @@ std::string checkSentMessage(std::string_view message, const SentFields &fields,
         rest.remove_prefix(end + 2);
         if (line.find_first_of("\r\n") != std::string_view::npos)
             return "bare CR or LF in line " + std::to_string(lineNumber);
-        if (line.size() > kMaxLine)
-            return "line " + std::to_string(lineNumber) + " has " + std::to_string(line.size()) +
-                   " octets";
         if (line == ".") {
             if (!rest.empty())
                 return "a line \".\" before the end, at line " + std::to_string(lineNumber);
@@ -72,6 +69,10 @@ std::string checkSentMessage(std::string_view message, const SentFields &fields,
         }
         if (line.starts_with("."))
             line.remove_prefix(1);
+        // RFC 5321 §4.5.3.1.6: the dot doubled for transparency does not count.
+        if (line.size() > kMaxLine)
+            return "line " + std::to_string(lineNumber) + " has " + std::to_string(line.size()) +
+                   " octets";
         unstuffed.append(line).append("\r\n");
     }
 

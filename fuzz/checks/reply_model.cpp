@@ -36,6 +36,7 @@ void ReplyModel::feed(std::string_view text) {
             current_ = ReplyInfo{};
             current_.start = offset_;
             replyContent_ = 0;
+            replyRaw_ = 0;
         }
         ++offset_;
         if (c == '\n') {
@@ -58,7 +59,10 @@ void ReplyModel::endLine() {
     if (lineEndsInCr_ && head.size() == lineLength_)
         head.remove_suffix(1);
     replyContent_ += content;
+    replyRaw_ += lineLength_ + 1;
     largestReply_ = std::max(largestReply_, replyContent_);
+    if (content > lineLimit || replyRaw_ > replyLimit)
+        current_.wellFormed = false;
 
     const bool first = current_.code.empty() && current_.end == 0;
     const bool codeShape = head.size() >= 3 && isDigit(head[0]) && isDigit(head[1]) &&

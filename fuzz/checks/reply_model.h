@@ -14,7 +14,9 @@ namespace fuzzing {
 struct ReplyInfo {
     std::size_t start = 0; ///< Offset of its first octet in the stream.
     std::size_t end = 0;   ///< Offset just after its last line end.
-    /// Every line is "ddd", "ddd text" (last line) or "ddd-text" (other lines), one code.
+    /// Every line is "ddd", "ddd text" (last line) or "ddd-text" (other lines), one code, and
+    /// the reply keeps within the reader's limits: 2048 octets a line without its line end,
+    /// 64 KiB a reply with them.
     bool wellFormed = true;
     std::string code; ///< The first line's first three octets (fewer when it is shorter).
     /// A line after the first names the EHLO keyword 8BITMIME (RFC 6152).
@@ -25,6 +27,9 @@ struct ReplyInfo {
 
 class ReplyModel {
 public:
+    static constexpr std::size_t lineLimit = 2048;
+    static constexpr std::size_t replyLimit = 64 * 1024;
+
     void feed(std::string_view text);
 
     const std::vector<ReplyInfo> &replies() const { return replies_; }
@@ -49,6 +54,7 @@ private:
     bool inReply_ = false;
     ReplyInfo current_;
     std::size_t replyContent_ = 0;
+    std::size_t replyRaw_ = 0;
     std::size_t longestLine_ = 0;
     std::size_t largestReply_ = 0;
 };

@@ -37,10 +37,6 @@ constexpr unsigned char kDeliverToo = 0xFF;
 
 // Enough to pass every limit of the reader, small enough to keep one run quick.
 constexpr std::size_t kMaxServerBytes = 512 * 1024;
-// What the reader may hold before it must give up (RFC 5321 §4.5.3.1.5 allows far less; the
-// exchange's limits are 2048 octets a line and 64 KiB a reply).
-constexpr std::size_t kLineLimit = 2048;
-constexpr std::size_t kReplyLimit = 64 * 1024;
 
 constexpr std::string_view kFrom = "alice@example.com";
 constexpr std::string_view kTo = "bob@example.org";
@@ -147,6 +143,8 @@ public:
     std::string localAddress;
     std::string inbox;
     ReplyModel received; // everything that arrived on this connection
+    // What arrived since the last command went out: what the exchange must read as its reply.
+    ReplyModel sinceLastSend;
     std::vector<SentPiece> sent;
     bool failNextSend = false;
     Utf8Decoder decoder;
@@ -161,6 +159,7 @@ public:
         link = Link::Connecting;
         inbox.clear();
         received = ReplyModel{};
+        sinceLastSend = ReplyModel{};
         sent.clear();
         failNextSend = false;
         decoder = Utf8Decoder{};
@@ -179,6 +178,7 @@ public:
             throw exchange::SocketError("Broken pipe");
         }
         sent.push_back({text, received.streamLength()});
+        sinceLastSend = ReplyModel{};
     }
     void Close() override {
         if (link != Link::Idle)
@@ -266,6 +266,12 @@ bool endsWithEndingText(std::string_view log) {
            before.ends_with("\n");
 }
 
+// QUILLMAST_FUZZ_TRACE=1 shows what one input made the exchange do.
+bool tracing() {
+    static const bool on = std::getenv("QUILLMAST_FUZZ_TRACE") != nullptr;
+    return on;
+}
+
 class Harness {
 public:
     explicit Harness(unsigned char setting)
@@ -305,6 +311,10 @@ public:
             return;
         socket_.inbox += text;
         socket_.received.feed(text);
+        socket_.sinceLastSend.feed(text);
+        if (tracing())
+            std::fprintf(stderr, "server sends %zu octets: %s\n", text.size(),
+                         quoted(text).c_str());
         run("wsk1_DataArrival", [&] { form_.wsk1_DataArrival(static_cast<long>(text.size())); });
     }
 
@@ -369,6 +379,8 @@ public:
 private:
     template <typename Handler>
     void run(const char *name, Handler handler) {
+        if (tracing())
+            std::fprintf(stderr, "> %s\n", name);
         try {
             handler();
         } catch (const Fault &) {
@@ -424,12 +436,15 @@ private:
             fault("connecting without the watchdog" + where);
         if (socket_.link == Link::Connected && !controls_.replyTimerRunning)
             fault("waiting for the server with no limit on the wait" + where);
-        if (socket_.received.longestLine() > kLineLimit)
-            fault("still running after a reply line of " +
-                  std::to_string(socket_.received.longestLine()) + " octets" + where);
-        if (socket_.received.largestReply() > kReplyLimit)
-            fault("still running after a reply of " +
-                  std::to_string(socket_.received.largestReply()) + " octets" + where);
+        // Octets that came before the last command are either the reply that called for it
+        // or early, which ends the exchange; once the message is taken they may be dropped.
+        const ReplyModel &awaited = socket_.sinceLastSend;
+        if (awaited.longestLine() > ReplyModel::lineLimit)
+            fault("still running after a reply line of " + std::to_string(awaited.longestLine()) +
+                  " octets" + where);
+        if (awaited.largestReply() > ReplyModel::replyLimit)
+            fault("still running after a reply of " + std::to_string(awaited.largestReply()) +
+                  " octets" + where);
     }
 
     bool timedOutAt(std::size_t sentOffset) const {
@@ -450,8 +465,7 @@ private:
     // The commands sent must follow the dialogue: each one only after the complete, well-formed
     // reply that calls for it, arrived after the command before it was sent.
     void checkExchange() {
-        // QUILLMAST_FUZZ_TRACE=1 shows what one input made the exchange do.
-        if (std::getenv("QUILLMAST_FUZZ_TRACE") != nullptr) {
+        if (tracing()) {
             std::fprintf(stderr, "--- exchange ended %d time(s), log:\n%s\n--- sent:\n",
                          controls_.endings, controls_.log.c_str());
             for (const SentPiece &piece : socket_.sent)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct Target {
     const char *name; // the folder under corpus/ and regressions/
     std::string (*check)(std::string_view input);
 };
+
+// Names the row in the test's name instead of its bytes.
+void PrintTo(const Target &target, std::ostream *out) {
+    *out << target.name;
+}
 
 std::string checkEncoderBothWays(std::string_view input) {
     std::string problem = fuzzing::checkEncoder(input);
