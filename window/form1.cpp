@@ -6,10 +6,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStringEncoder>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <limits>
 
 namespace window {
@@ -54,12 +56,49 @@ QLabel *label(QWidget *parent, const QString &text) {
     return caption;
 }
 
-// The text of a multi-line box with each line end as "\n". QTextDocument::toPlainText would
-// also turn no-break spaces into plain ones, which would change what the user typed.
-QString plainText(const QPlainTextEdit *box) {
-    QString text = box->document()->toRawText();
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+// Large texts are handled a piece at a time, so that the piece being worked on stays in the
+// processor's cache: a 10 MB body takes 20 MB as UTF-16, and a copy of it all would not fit.
+constexpr int pieceSize = 64 * 1024;
+
+// The length of the longest start of `text`, at most `limit` bytes long, that does not end
+// inside a UTF-8 sequence.
+std::size_t utf8PieceLength(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text.size();
+    }
+    std::size_t length = limit;
+    // A sequence is at most four bytes long, and bytes 10xxxxxx only continue one.
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80;
+         ++back) {
+        --length;
+    }
+    return length;
+}
+
+// The text of a multi-line box as UTF-8, each line end as "\n". QTextDocument::toPlainText
+// would also turn no-break spaces into plain ones, which would change what the user typed.
+std::string utf8Text(const QPlainTextEdit *box) {
+    QString raw = box->document()->toRawText();
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    std::string text;
+    // Exact for ASCII, with room for the last piece's worst case.
+    text.reserve(static_cast<std::size_t>(raw.size() + encoder.requiredSpace(pieceSize)));
+    QChar *const begin = raw.data();
+    for (qsizetype start = 0; start < raw.size(); start += pieceSize) {
+        QChar *const piece = begin + start;
+        const qsizetype length = std::min<qsizetype>(pieceSize, raw.size() - start);
+        // Between blocks stands a paragraph separator; a line break typed with Shift+Enter
+        // is a line separator inside its block.
+        std::replace_if(
+            piece, piece + length,
+            [](QChar c) { return c == QChar::ParagraphSeparator || c == QChar::LineSeparator; },
+            QChar(QLatin1Char('\n')));
+        // The encoder keeps a surrogate pair's first half for the next piece.
+        const std::size_t used = text.size();
+        text.resize(used + static_cast<std::size_t>(encoder.requiredSpace(length)));
+        char *end = encoder.appendToBuffer(text.data() + used, QStringView(piece, length));
+        text.resize(static_cast<std::size_t>(end - text.data()));
+    }
     return text;
 }
 
@@ -85,6 +124,9 @@ Form1::Form1(exchange::ReplyLimits limits, QWidget *parent)
     setFont(small);
 
     txtLog = multiLineBox(this, QStringLiteral("Лог:\n"));
+    // Undoing a step of the log is of no use, and recording every line the exchange logs
+    // would cost as much again as showing it.
+    txtLog->setUndoRedoEnabled(false);
     place(txtLog, "txtLog", 120, 120, 6495, 1215);
 
     tmr1 = new QTimer(this);
@@ -143,6 +185,9 @@ Form1::Form1(exchange::ReplyLimits limits, QWidget *parent)
     setTabOrder(txtServer, txtLog);
     txtFrom->setFocus();
 
+    connect(txtData->document(), &QTextDocument::contentsChanged, this,
+            [this] { dataText_.reset(); });
+
     connect(cmdSend, &QPushButton::clicked, this, &Form1::cmdSend_Click);
     connect(tmr1, &QTimer::timeout, this, &Form1::tmr1_Timer);
     connect(tmrReply, &QTimer::timeout, this, &Form1::tmrReply_Timer);
@@ -195,7 +240,10 @@ std::string Form1::fieldText(exchange::Field field) const {
     case exchange::Field::Subject:
         return txtSubj->text().toStdString();
     case exchange::Field::Data:
-        return plainText(txtData).toStdString();
+        if (!dataText_) {
+            dataText_ = utf8Text(txtData);
+        }
+        return *dataText_;
     case exchange::Field::Server:
         return txtServer->text().toStdString();
     }
@@ -208,22 +256,53 @@ void Form1::clearLog() {
 }
 
 void Form1::appendLog(std::string_view text) {
-    QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    // The box keeps "\n" as its line end; CR LF, and a CR alone, are shown as one line break.
-    if (logEndsInCr_ && shown.startsWith(QLatin1Char('\n'))) {
-        shown.remove(0, 1);
-    }
-    if (!text.empty()) {
-        logEndsInCr_ = text.back() == '\r';
-    }
-    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-
     // Inserting at the end costs only the new text; setting the whole text again would make a
-    // long log grow quadratically.
+    // long log grow quadratically. A large text goes in a piece at a time, in one edit block
+    // so that the box is laid out once.
+    QTextCursor cursor(txtLog->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    QString shown;
+    while (!text.empty()) {
+        const std::size_t length = utf8PieceLength(text, pieceSize);
+        shown.clear();
+        appendLogLines(text.substr(0, length), shown);
+        cursor.insertText(shown);
+        text.remove_prefix(length);
+    }
+    cursor.endEditBlock();
+    txtLog->setTextCursor(cursor);
     txtLog->moveCursor(QTextCursor::End);
-    txtLog->insertPlainText(shown);
-    txtLog->moveCursor(QTextCursor::End);
+}
+
+void Form1::appendLogLines(std::string_view text, QString &shown) {
+    const QString received = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    const qsizetype start = shown.size();
+    shown.resize(start + received.size());
+    QChar *out = shown.data() + start;
+    for (const QChar c : received) {
+        // CR LF, a CR alone and a LF alone are each one line break, also when a CR LF is
+        // split between two texts.
+        if (c == QLatin1Char('\n') && logEndsInCr_) {
+            logEndsInCr_ = false;
+            continue;
+        }
+        logEndsInCr_ = c == QLatin1Char('\r');
+        if (c != QLatin1Char('\r') && c != QLatin1Char('\n')) {
+            *out++ = c;
+            continue;
+        }
+        // Each block of a text document costs a few microseconds to insert, too much for
+        // the hundred thousand lines of a large message. So lines share a block, a few dozen
+        // at a time, joined by line separators that show as line breaks all the same.
+        if (++linesInLastBlock_ < linesPerBlock) {
+            *out++ = QChar::LineSeparator;
+        } else {
+            linesInLastBlock_ = 0;
+            *out++ = QLatin1Char('\n');
+        }
+    }
+    shown.truncate(out - shown.constData());
 }
 
 void Form1::setSendEnabled(bool enabled) {

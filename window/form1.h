@@ -12,6 +12,9 @@
 
 #include <QWidget>
 
+#include <optional>
+#include <string>
+
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -46,6 +49,10 @@ private:
     void startReplyTimer(std::chrono::milliseconds limit) override;
     void stopReplyTimer() override;
 
+    // Appends one piece of a text for the log as the box shows it, its line ends as line
+    // breaks.
+    void appendLogLines(std::string_view text, QString &shown);
+
     QPlainTextEdit *txtLog = nullptr;
     QLineEdit *txtServer = nullptr;
     QPushButton *cmdSend = nullptr;
@@ -60,8 +67,14 @@ private:
     QTimer *tmr1 = nullptr;
     QTimer *tmrReply = nullptr;
 
+    // The body as UTF-8, kept until the box changes: the exchange reads it to choose how to
+    // send it and again to send it, and a large body takes a while to convert.
+    mutable std::optional<std::string> dataText_;
     // A CR that ended the last text logged: a LF at the start of the next one belongs to it.
     bool logEndsInCr_ = false;
+    // How many lines of the log share its last block (see appendLog).
+    static constexpr int linesPerBlock = 64;
+    int linesInLastBlock_ = 0;
 
     net::TcpSocket wsk1;
     SystemEnvironment environment_;

@@ -61,6 +61,8 @@ private slots:
     void fieldTexts_data();
     void fieldTexts();
 
+    void bodyIsReadAfterEachEdit();
+
     void logAppends_data();
     void logAppends();
     void logAppendKeepsCaretAndViewAtTheEnd();
@@ -287,6 +289,23 @@ void Form1DesignTest::fieldTexts() {
     const exchange::Controls &controls = *form;
     QCOMPARE(QByteArray::fromStdString(controls.fieldText(static_cast<exchange::Field>(field))),
              expected);
+}
+
+void Form1DesignTest::bodyIsReadAfterEachEdit() {
+    const exchange::Controls &controls = *form;
+    auto *txtData = form->findChild<QPlainTextEdit *>(QStringLiteral("txtData"));
+    auto body = [&] { return QString::fromStdString(controls.fieldText(exchange::Field::Data)); };
+    txtData->setPlainText(QStringLiteral("one"));
+    QCOMPARE(body(), QStringLiteral("one"));
+    txtData->moveCursor(QTextCursor::End);
+    QTest::keyClicks(txtData, QStringLiteral(" two"));
+    QCOMPARE(body(), QStringLiteral("one two"));
+    QTest::keyClick(txtData, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClick(txtData, Qt::Key_Return);
+    QCOMPARE(body(), QStringLiteral("one two\n\n"));
+    QTest::keyClick(txtData, Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY(txtData->toPlainText() != QStringLiteral("one two\n\n"));
+    QCOMPARE(body(), txtData->toPlainText());
 }
 
 void Form1DesignTest::logAppends_data() {

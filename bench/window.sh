@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Sends a message with a 10 MiB body through the window (offscreen, clicked by QTest) and
+# through quillmast-send to the same smtp-sink on loopback, then a 20 MiB body through the
+# window, and reports the median time from the click (or the sender's start) to
+# "Sending Complete!". Targets: the window takes at most 2 x quillmast-send's time, and
+# doubling the body at most doubles the window's time. Exits 1 when a target is missed.
+# Run by hand; CI does not run it.
+# Usage: bash bench/window.sh [BUILD_DIR]    (default: build/release)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/deps.sh"
+quillmast_install_packages "${quillmast_build_packages[@]}" postfix python3 fonts-dejavu-core
+
+build=${1:-$root/build/release}
+cmake -S "$root" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target quillmast-window-bench quillmast-send >/dev/null
+window_bench=$build/window/quillmast-window-bench
+sender=$build/send/quillmast-send
+runs=7
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillmast-bench-XXXXXX")
+sink=""
+cleanup() {
+    if [ -n "$sink" ]; then
+        kill "$sink" 2>/dev/null || true
+        wait "$sink" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Bodies of ordinary text lines, the same every run.
+/usr/bin/python3 - "$work" <<'PY'
+import random
+import sys
+
+words = "the quick brown fox jumps over a lazy dog while quillmast sends its mail".split()
+rng = random.Random(1)
+for mib in (10, 20):
+    size = mib * 1024 * 1024
+    lines, total, number = [], 0, 0
+    while total < size:
+        line = f"{number:07d} " + " ".join(rng.choice(words) for _ in range(10)) + "\n"
+        lines.append(line)
+        total += len(line)
+        number += 1
+    with open(f"{sys.argv[1]}/body-{mib}.txt", "w") as out:
+        out.write("".join(lines)[:size])
+PY
+
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+user=()
+[ "$(id -u)" -eq 0 ] && user=(-u nobody)
+/usr/sbin/smtp-sink "${user[@]}" "127.0.0.1:$port" 64 &
+sink=$!
+for _ in $(seq 50); do
+    /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1).close()" \
+        2>/dev/null && break
+    sleep 0.1
+done
+
+export QT_QPA_PLATFORM=offscreen
+"$window_bench" "127.0.0.1:$port" "$work/body-10.txt" "$runs" >"$work/window-10" 2>"$work/log"
+"$window_bench" "127.0.0.1:$port" "$work/body-20.txt" "$runs" >"$work/window-20" 2>>"$work/log"
+for _ in $(seq "$runs"); do
+    start=$(date +%s%N)
+    "$sender" --from sender@example.com --to recipient@example.org --subject 'Hi!' \
+        --server "127.0.0.1:$port" --body-file "$work/body-10.txt" >"$work/sent" 2>>"$work/log"
+    end=$(date +%s%N)
+    [ "$(tail -n 1 "$work/sent")" = 'Sending Complete!' ] ||
+        { echo "quillmast-send did not complete: $(tail -c 200 "$work/sent")" >&2; exit 1; }
+    echo $(((end - start) / 1000000)) >>"$work/sender-10"
+done
+
+/usr/bin/python3 - "$work" "$runs" <<'PY'
+import statistics
+import sys
+
+work, runs = sys.argv[1], int(sys.argv[2])
+def median(name):
+    return statistics.median(int(line) for line in open(f"{work}/{name}"))
+window_10, window_20, sender_10 = median("window-10"), median("window-20"), median("sender-10")
+to_sender = window_10 / sender_10
+doubling = window_20 / window_10
+print(f"click to 'Sending Complete!', smtp-sink on loopback, median of {runs} runs")
+print(f"quillmast-send, 10 MiB body  {sender_10:6.0f} ms")
+print(f"window,         10 MiB body  {window_10:6.0f} ms   {to_sender:.2f} x quillmast-send (target <= 2)")
+print(f"window,         20 MiB body  {window_20:6.0f} ms   {doubling:.2f} x the 10 MiB time (target <= 2)")
+met = to_sender <= 2 and doubling <= 2
+print("targets " + ("met" if met else "MISSED"))
+sys.exit(0 if met else 1)
+PY
