@@ -272,6 +272,14 @@ void Form1DesignTest::fieldTexts_data() {
         << QByteArray("a\xc2\xa0"
                       "b");
     QTest::newRow("body empty") << int(Field::Data) << "txtData" << QString() << QByteArray();
+    // Large enough to be converted in several pieces; a line is 12 UTF-16 units long, so the
+    // shifts put each of its characters, a surrogate pair too, across the end of a piece.
+    for (int shift = 0; shift < 12; ++shift) {
+        const QString body =
+            QString(shift, QLatin1Char('x')) + QStringLiteral("строка € 😀\n").repeated(30000);
+        QTest::addRow("large body, shifted by %d", shift)
+            << int(Field::Data) << "txtData" << body << body.toUtf8();
+    }
 }
 
 void Form1DesignTest::fieldTexts() {
@@ -325,6 +333,16 @@ void Form1DesignTest::logAppends_data() {
     QTest::newRow("blank lines kept") << Pieces{"a\r\n\r\n", "\r\n"} << QStringLiteral("a\n\n\n");
     QTest::newRow("empty text") << Pieces{"x", "", "y"} << QStringLiteral("xy");
     QTest::newRow("UTF-8") << Pieces{">250 \xd0\x9e\xd0\x9a\r\n"} << QStringLiteral(">250 ОК\n");
+    // Large enough to be handled in several pieces; a line is 23 bytes long, so the shifts put
+    // each of its UTF-8 sequences, and its CR LF, across the end of a piece.
+    for (int shift = 0; shift < 23; ++shift) {
+        const QByteArray line = "\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xba\xd0\xb0 \xe2\x82\xac "
+                                "\xf0\x9f\x98\x80\r\n";
+        const QByteArray text = QByteArray(shift, 'x') + line.repeated(20000);
+        QString shown = QString::fromUtf8(text);
+        shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        QTest::addRow("large text, shifted by %d", shift) << Pieces{text, "end"} << shown + "end";
+    }
 }
 
 void Form1DesignTest::logAppends() {
