@@ -54,6 +54,10 @@ while read -r name corpus max_len; do
     rm -rf "$work"
     mkdir -p "$work/corpus" "$work/artifacts"
     cp -R "$root/fuzz/corpus/$corpus/." "$work/corpus/"
+    # Inputs that once broke a property start every run, so an old fault cannot creep back.
+    if [ -d "$root/fuzz/regressions/$corpus" ]; then
+        cp -R "$root/fuzz/regressions/$corpus/." "$work/corpus/"
+    fi
     options=(-max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb="$rss_mb"
         -malloc_limit_mb="$rss_mb" -max_len="$max_len" -print_final_stats=1
         -artifact_prefix="$work/artifacts/")
@@ -61,7 +65,8 @@ while read -r name corpus max_len; do
         options+=(-dict="$root/fuzz/dictionaries/$corpus.dict")
     fi
     if [ "$jobs" -gt 1 ]; then
-        options+=(-jobs="$jobs" -workers="$jobs")
+        # Fork mode stops at the first finding and says so in its exit status.
+        options+=(-fork="$jobs")
     fi
     echo "== fuzz $name for ${seconds}s (seeds: fuzz/corpus/$corpus)" >&2
     if (cd "$work" && "$build/fuzz/$name" "${options[@]}" "$work/corpus" >"$work/log" 2>&1); then

@@ -184,7 +184,12 @@ int main(int argc, char **argv) {
     controls.onReplyTimeout = [&form] { form.tmrReply_Timer(); };
     controls.wire();
 
+    // Only the blocks that are compared are kept, so that the benchmark's own memory does not
+    // grow with the count.
+    const long block = std::min<long>(100, count);
     std::vector<Sample> samples;
+    samples.reserve(static_cast<std::size_t>(2 * block));
+    long done = 0;
     long failures = 0;
     std::string firstFailure;
     QElapsedTimer clock;
@@ -194,8 +199,10 @@ int main(int argc, char **argv) {
         // Sampled once the handler that ended the exchange has returned and the socket has
         // let go of the connection, as the user would see it before the next click.
         QTimer::singleShot(0, &socket, [&] {
-            samples.push_back({openFileDescriptors(), residentKiB()});
-            if (static_cast<long>(samples.size()) < count)
+            ++done;
+            if (done <= block || done > count - block)
+                samples.push_back({openFileDescriptors(), residentKiB()});
+            if (done < count)
                 form.cmdSend_Click();
             else
                 QCoreApplication::quit();
@@ -209,7 +216,6 @@ int main(int argc, char **argv) {
 
     std::printf("exchanges: %ld in %.2f s, %.0f a second; %ld did not complete\n", count, seconds,
                 static_cast<double>(count) / seconds, failures);
-    const long block = std::min<long>(100, count);
     const Summary first = summarise(samples.begin(), samples.begin() + block);
     const Summary last = summarise(samples.end() - block, samples.end());
     printSummary("first", first);

@@ -38,6 +38,15 @@ bool hasCrLfNul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+bool isPrintableAscii(std::string_view text) {
+    for (const char c : text) {
+        const auto code = static_cast<unsigned char>(c);
+        if ((code < 0x20 && c != '\t') || code >= 0x7f)
+            return false;
+    }
+    return true;
+}
+
 struct Header {
     std::string name;
     std::string value; // unfolded, without the ": " after the name
@@ -117,11 +126,18 @@ std::string checkSentMessage(std::string_view message, const SentFields &fields,
         return "the FROM header does not carry the sender as typed";
     if (headers[2].value != fields.to)
         return "the TO header does not carry the recipient as typed";
-    try {
-        if (decodeEncodedWords(headers[3].value) != fields.subject)
-            return "the SUBJECT header does not give back the subject";
-    } catch (const std::invalid_argument &error) {
-        return std::string("the SUBJECT header: ") + error.what();
+    // As typed (folded at most) only when it is printable ASCII; otherwise RFC 2047
+    // encoded-words, which must give it back.
+    if (headers[3].value == fields.subject) {
+        if (!isPrintableAscii(fields.subject))
+            return "a subject that is not printable ASCII goes out as typed";
+    } else {
+        try {
+            if (decodeEncodedWords(headers[3].value) != fields.subject)
+                return "the SUBJECT header's encoded-words do not give back the subject";
+        } catch (const std::invalid_argument &error) {
+            return std::string("the SUBJECT header: ") + error.what();
+        }
     }
     if (headers[7].value != "text/plain; charset=UTF-8")
         return "Content-Type " + headers[7].value;
