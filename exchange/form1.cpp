@@ -66,7 +66,7 @@ void Form1::cmdSend_Click() {
         return;
     }
     controls_.clearLog();
-    ServerAddress server = parseServerText(controls_.fieldText(Field::Server));
+    ServerAddress server = parseServerText(controls_.fieldView(Field::Server));
     if (!server.problem.empty()) {
         aServer.clear();
         end(Outcome::BadServerText, server.problem);
@@ -255,7 +255,7 @@ bool Form1::compose(Command command, std::string &text) {
         text = heloCommand(domain_);
         return true;
     case Command::Mail: {
-        const std::string from = controls_.fieldText(Field::From);
+        const std::string_view from = controls_.fieldView(Field::From);
         if (std::string problem = fieldProblem(Field::From, from); !problem.empty()) {
             cancel(Outcome::FieldRefused, problem);
             return false;
@@ -263,13 +263,13 @@ bool Form1::compose(Command command, std::string &text) {
         // The MAIL command declares an 8-bit body before the body itself is composed, so
         // the body is looked at here as it stands now.
         declared8BitMime_ = serverTakes8BitMime_ &&
-                            chooseTransferEncoding(controls_.fieldText(Field::Data), true) ==
+                            chooseTransferEncoding(controls_.fieldView(Field::Data), true) ==
                                 TransferEncoding::EightBit;
         text = mailCommand(from, declared8BitMime_);
         return true;
     }
     case Command::Rcpt: {
-        const std::string to = controls_.fieldText(Field::To);
+        const std::string_view to = controls_.fieldView(Field::To);
         if (std::string problem = fieldProblem(Field::To, to); !problem.empty()) {
             cancel(Outcome::FieldRefused, problem);
             return false;
@@ -281,12 +281,12 @@ bool Form1::compose(Command command, std::string &text) {
         text = dataCommand();
         return true;
     case Command::MessageText: {
-        const std::string from = controls_.fieldText(Field::From);
-        const std::string to = controls_.fieldText(Field::To);
-        const std::string subject = controls_.fieldText(Field::Subject);
-        for (const auto &[field, value] : {std::pair{Field::From, &from}, std::pair{Field::To, &to},
-                                           std::pair{Field::Subject, &subject}}) {
-            if (std::string problem = fieldProblem(field, *value); !problem.empty()) {
+        const std::string_view from = controls_.fieldView(Field::From);
+        const std::string_view to = controls_.fieldView(Field::To);
+        const std::string_view subject = controls_.fieldView(Field::Subject);
+        for (const auto &[field, value] : {std::pair{Field::From, from}, std::pair{Field::To, to},
+                                           std::pair{Field::Subject, subject}}) {
+            if (std::string problem = fieldProblem(field, value); !problem.empty()) {
                 // The server reads everything after 354 as the message, QUIT included:
                 // closing without the end-of-data line is what discards it.
                 end(Outcome::FieldRefused, problem);
@@ -295,7 +295,7 @@ bool Form1::compose(Command command, std::string &text) {
         }
         const std::string date = localDate(environment_.now());
         const std::string messageId = environment_.uniqueId() + "@" + domain_;
-        const std::string body = controls_.fieldText(Field::Data);
+        const std::string_view body = controls_.fieldView(Field::Data);
         text = composeMessage({from, to, subject, body, date, messageId, declared8BitMime_});
         return true;
     }

@@ -4,7 +4,9 @@
 // few facts about the local system. The window, the command-line sender and the tests each
 // supply their own implementations; the exchange itself stays free of Qt and of I/O.
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -32,6 +34,11 @@ public:
     virtual ~Controls() = default;
 
     virtual std::string fieldText(Field field) const = 0;
+    /// The field's text as fieldText gives it, without a copy where the controls hold the
+    /// text as it is. The view stays valid until the next fieldView of the same field or a
+    /// change of the field, whichever comes first. By default it views a copy that
+    /// fieldText made, kept for each field apart.
+    virtual std::string_view fieldView(Field field) const;
     virtual void clearLog() = 0;
     /// Appends at the end of the log and leaves the caret after the last character.
     virtual void appendLog(std::string_view text) = 0;
@@ -45,7 +52,16 @@ public:
     virtual void stopReplyTimer() = 0;
     /// Called once when an exchange ends, after its last log text.
     virtual void exchangeEnded(Outcome) {}
+
+private:
+    mutable std::array<std::string, static_cast<std::size_t>(Field::Server) + 1> viewed_;
 };
+
+inline std::string_view Controls::fieldView(Field field) const {
+    std::string &kept = viewed_.at(static_cast<std::size_t>(field));
+    kept = fieldText(field);
+    return kept;
+}
 
 /// Raised by a socket operation that cannot be carried out; what() is the reason.
 class SocketError : public std::runtime_error {

@@ -36,6 +36,10 @@ ConsoleControls::ConsoleControls(const Options &options, std::string body, std::
 }
 
 std::string ConsoleControls::fieldText(exchange::Field field) const {
+    return std::string(fieldView(field));
+}
+
+std::string_view ConsoleControls::fieldView(exchange::Field field) const {
     switch (field) {
     case exchange::Field::From:
         return options_.from;

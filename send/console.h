@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace cli {
 
@@ -23,6 +24,8 @@ public:
     ConsoleControls(const Options &options, std::string body, std::FILE *log);
 
     std::string fieldText(exchange::Field field) const override;
+    /// Views of the texts held here: the body of many megabytes is never copied.
+    std::string_view fieldView(exchange::Field field) const override;
     void clearLog() override {}
     /// Writes the text and flushes it, so whoever reads the output sees the dialogue live.
     void appendLog(std::string_view text) override;

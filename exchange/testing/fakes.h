@@ -24,6 +24,10 @@ public:
         const auto found = fields.find(field);
         return found == fields.end() ? std::string() : found->second;
     }
+    std::string_view fieldView(Field field) const override {
+        const auto found = fields.find(field);
+        return found == fields.end() ? std::string_view() : std::string_view(found->second);
+    }
     void clearLog() override {
         log.clear();
         ++logClears;

@@ -296,6 +296,39 @@ TEST(Form1, SendFailures) {
     }
 }
 
+// Controls that give only fieldText, as the window's do, get the default fieldView: each
+// field's view must outlive the views of the other fields that a command needs with it.
+TEST(Form1, ControlsWithOnlyFieldTextGiveTheSameExchange) {
+    struct TextOnlyControls : FakeControls {
+        std::string_view fieldView(Field field) const override {
+            return Controls::fieldView(field);
+        }
+    };
+    const auto play = [](FakeControls &controls) {
+        controls.fields = {{Field::Server, "mx.example.test"},
+                           {Field::From, "alice@example.test"},
+                           {Field::To, "bob@example.org"},
+                           {Field::Subject, cyrillic},
+                           {Field::Data, cyrillic + "\n.\n" + std::string(3000, 'x')}};
+        FakeSocket socket;
+        FixedEnvironment environment;
+        Form1 form{controls, socket, environment};
+        form.cmdSend_Click();
+        form.wsk1_Connect();
+        for (const char *reply : {"220 mx\r\n", "250-mx\r\n250 8BITMIME\r\n", "250 Ok\r\n",
+                                  "250 Ok\r\n", "354 Go\r\n", "250 Queued\r\n", "221 Bye\r\n"}) {
+            socket.queue(reply);
+            form.wsk1_DataArrival();
+        }
+        return std::pair{socket.sent, controls.log};
+    };
+    FakeControls viewing;
+    TextOnlyControls copying;
+    const auto want = play(viewing);
+    ASSERT_EQ(want.first.size(), 6u);
+    EXPECT_EQ(play(copying), want);
+}
+
 // No exchange waits for these: before the first click, and after an exchange ended.
 TEST(Form1, EventsWithoutAnExchangeAreIgnored) {
     for (const bool afterAnExchange : {false, true}) {
