@@ -1,6 +1,7 @@
 #include "exchange/message.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -122,6 +123,78 @@ void appendBody(Out &out, std::string_view body, TransferEncoding encoding, bool
             out.append(lineEnd);
         }
     });
+}
+
+struct OctetClasses {
+    bool nonAscii = false;
+    bool nul = false;
+};
+
+// The body is looked at when MAIL is composed, so this runs before the first octet of the
+// message can go out: eight octets at a time, with no allocation. It stops at a NUL, and at a
+// non-ASCII octet when stopAtNonAscii, since either decides the encoding.
+OctetClasses classifyOctets(std::string_view text, bool stopAtNonAscii) {
+    using Word = std::uint64_t;
+    constexpr Word ones = 0x0101010101010101;
+    constexpr Word highBits = 0x8080808080808080;
+    // A zero octet v makes (v - 1) & ~v borrow into its high bit; a borrow from a zero octet
+    // may mark its neighbour as well, which changes no verdict.
+    const auto zeroMarks = [](Word v) { return (v - ones) & ~v; };
+    constexpr std::size_t wordsPerRound = 4;
+    constexpr std::size_t roundsPerCheck = 128; // 4 KiB between looks at the verdict
+    const char *p = text.data();
+    std::size_t left = text.size();
+    Word high = 0;
+    Word zero = 0;
+    while (left >= wordsPerRound * sizeof(Word) * roundsPerCheck) {
+        for (std::size_t round = 0; round < roundsPerCheck; ++round) {
+            Word w[wordsPerRound];
+            std::memcpy(w, p, sizeof w);
+            high |= w[0] | w[1] | w[2] | w[3];
+            zero |= zeroMarks(w[0]) | zeroMarks(w[1]) | zeroMarks(w[2]) | zeroMarks(w[3]);
+            p += sizeof w;
+        }
+        left -= wordsPerRound * sizeof(Word) * roundsPerCheck;
+        if ((zero & highBits) != 0 || (stopAtNonAscii && (high & highBits) != 0)) {
+            return {(high & highBits) != 0, (zero & highBits) != 0};
+        }
+    }
+    for (; left >= sizeof(Word); left -= sizeof(Word), p += sizeof(Word)) {
+        Word w = 0;
+        std::memcpy(&w, p, sizeof w);
+        high |= w;
+        zero |= zeroMarks(w);
+    }
+    bool nul = (zero & highBits) != 0;
+    for (; left > 0; --left, ++p) {
+        high |= static_cast<unsigned char>(*p);
+        nul = nul || *p == '\0';
+    }
+    return {(high & highBits) != 0, nul};
+}
+
+// Whether some line is longer than limit octets; line ends of every kind count. Each round
+// finds the last line end within limit + 1 octets of the start of a line: when there is none,
+// that line is too long; otherwise the next line starts after it. With short lines a round
+// skips nearly limit octets at once.
+bool hasLineOver(std::string_view text, std::size_t limit) {
+    const char *start = text.data();
+    const char *const end = start + text.size();
+    while (static_cast<std::size_t>(end - start) > limit) {
+        const char *const windowEnd = start + limit + 1;
+        const auto *last = static_cast<const char *>(memrchr(start, '\n', limit + 1));
+        const char *const tail = last == nullptr ? start : last + 1;
+        if (const auto *carriageReturn = static_cast<const char *>(
+                memrchr(tail, '\r', static_cast<std::size_t>(windowEnd - tail)));
+            carriageReturn != nullptr) {
+            last = carriageReturn;
+        }
+        if (last == nullptr) {
+            return true;
+        }
+        start = last + 1;
+    }
+    return false;
 }
 
 bool isPrintableAscii(std::string_view text) {
@@ -254,25 +327,11 @@ const char *describe(TransferEncoding encoding) {
 }
 
 TransferEncoding chooseTransferEncoding(std::string_view body, bool eightBitAllowed) {
-    bool ascii = true;
-    bool longLine = false;
-    bool nul = false;
-    forEachLine(body, [&](std::string_view line, bool) {
-        longLine = longLine || line.size() > maxLineLength;
-        unsigned char high = 0;
-        for (const char c : line) {
-            high |= static_cast<unsigned char>(c) & 0x80;
-        }
-        ascii = ascii && high == 0;
-        nul = nul || (!line.empty() && std::memchr(line.data(), '\0', line.size()) != nullptr);
-    });
-    if (nul || longLine) {
+    const OctetClasses octets = classifyOctets(body, !eightBitAllowed);
+    if (octets.nul || (octets.nonAscii && !eightBitAllowed) || hasLineOver(body, maxLineLength)) {
         return TransferEncoding::QuotedPrintable;
     }
-    if (ascii) {
-        return TransferEncoding::SevenBit;
-    }
-    return eightBitAllowed ? TransferEncoding::EightBit : TransferEncoding::QuotedPrintable;
+    return octets.nonAscii ? TransferEncoding::EightBit : TransferEncoding::SevenBit;
 }
 
 std::string normaliseLineEnds(std::string_view text) {

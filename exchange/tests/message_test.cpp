@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,78 @@ TEST(Message, BodyGoesOutIntact) {
         EXPECT_EQ(rest.substr(rest.size() - end.size()), end);
         EXPECT_EQ(rest.substr(0, rest.size() - end.size()), row.wire);
         EXPECT_EQ(chooseTransferEncoding(row.body, row.eightBitAllowed), row.encoding);
+    }
+}
+
+// What the encoding rests on, octet by octet: the longest line between line ends of any kind,
+// and whether any octet is non-ASCII or NUL.
+TransferEncoding expectedEncoding(std::string_view body, bool eightBitAllowed) {
+    std::size_t line = 0;
+    std::size_t longest = 0;
+    bool nonAscii = false;
+    bool nul = false;
+    for (const char c : body) {
+        line = c == '\r' || c == '\n' ? 0 : line + 1;
+        longest = std::max(longest, line);
+        nonAscii = nonAscii || static_cast<unsigned char>(c) >= 0x80;
+        nul = nul || c == '\0';
+    }
+    if (nul || longest > 998 || (nonAscii && !eightBitAllowed)) {
+        return TransferEncoding::QuotedPrintable;
+    }
+    return nonAscii ? TransferEncoding::EightBit : TransferEncoding::SevenBit;
+}
+
+// The choice reads the body in words and blocks of 4 KiB, and skips ahead between line ends:
+// one octet that decides it, at each place relative to those.
+TEST(Message, TransferEncodingAtEveryPosition) {
+    const std::size_t sizes[] = {0, 1, 7, 8, 9, 31, 33, 998, 999, 4095, 4096, 4097, 8193, 12300};
+    const char deciders[] = {'\0', '\x80', '\xFF', '\x7F', '\r', '\n'};
+    for (const std::size_t size : sizes) {
+        for (const std::size_t lineLength : {std::size_t{40}, std::size_t{998}, size + 1}) {
+            std::string base;
+            for (std::size_t i = 0; i < size; ++i) {
+                base += (i + 1) % (lineLength + 1) == 0 ? '\n' : 'x';
+            }
+            for (std::size_t at = 0; at < size; ++at) {
+                const bool near = at < 40 || size - at < 40 || at % 4096 < 40 || at % 4096 > 4056;
+                if (!near && at % 97 != 0) {
+                    continue;
+                }
+                for (const char decider : deciders) {
+                    std::string body = base;
+                    body[at] = decider;
+                    for (const bool eightBitAllowed : {false, true}) {
+                        ASSERT_EQ(chooseTransferEncoding(body, eightBitAllowed),
+                                  expectedEncoding(body, eightBitAllowed))
+                            << "size " << size << ", lines of " << lineLength << ", octet "
+                            << int(static_cast<unsigned char>(decider)) << " at " << at
+                            << (eightBitAllowed ? ", 8bit allowed" : "");
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Lines of 998 and one of 999 octets, after every kind of line end and at every place.
+TEST(Message, TransferEncodingLineLimit) {
+    const std::string_view ends[] = {"\n", "\r", "\r\n", "\n\r", "\r\r\n"};
+    for (std::size_t longLine = 0; longLine <= 6; ++longLine) {
+        for (const std::string_view end : ends) {
+            for (const std::string_view lastEnd : {std::string_view(), end}) {
+                std::string body;
+                for (std::size_t n = 0; n < 6; ++n) {
+                    body += std::string(n == longLine ? 999 : 998, 'x');
+                    body += n == 5 ? lastEnd : end;
+                }
+                SCOPED_TRACE(::testing::PrintToString(std::string(end)) + ", long line " +
+                             std::to_string(longLine));
+                EXPECT_EQ(chooseTransferEncoding(body, false),
+                          longLine < 6 ? TransferEncoding::QuotedPrintable
+                                       : TransferEncoding::SevenBit);
+            }
+        }
     }
 }
 
