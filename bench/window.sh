@@ -11,13 +11,6 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/deps.sh"
 quillmast_install_packages "${quillmast_build_packages[@]}" postfix python3 fonts-dejavu-core
 
-build=${1:-$root/build/release}
-cmake -S "$root" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target quillmast-window-bench quillmast-send >/dev/null
-window_bench=$build/window/quillmast-window-bench
-sender=$build/send/quillmast-send
-runs=7
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillmast-bench-XXXXXX")
 sink=""
 cleanup() {
@@ -28,6 +21,14 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+build=${1:-$root/build/release}
+cmake -S "$root" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/build.log" &&
+    cmake --build "$build" --target quillmast-window-bench quillmast-send >>"$work/build.log" ||
+    { cat "$work/build.log" >&2; exit 1; }
+window_bench=$build/window/quillmast-window-bench
+sender=$build/send/quillmast-send
+runs=7
 
 # Bodies of ordinary text lines, the same every run.
 /usr/bin/python3 - "$work" <<'PY'
