@@ -240,14 +240,25 @@ std::string Form1::fieldText(exchange::Field field) const {
     case exchange::Field::Subject:
         return txtSubj->text().toStdString();
     case exchange::Field::Data:
-        if (!dataText_) {
-            dataText_ = utf8Text(txtData);
-        }
-        return *dataText_;
+        return bodyText();
     case exchange::Field::Server:
         return txtServer->text().toStdString();
     }
     return {};
+}
+
+std::string_view Form1::fieldView(exchange::Field field) const {
+    if (field == exchange::Field::Data) {
+        return bodyText();
+    }
+    return Controls::fieldView(field);
+}
+
+const std::string &Form1::bodyText() const {
+    if (!dataText_) {
+        dataText_ = utf8Text(txtData);
+    }
+    return *dataText_;
 }
 
 void Form1::clearLog() {

@@ -42,6 +42,8 @@ private slots:
 
 private:
     std::string fieldText(exchange::Field field) const override;
+    /// The body without a copy; the other fields as fieldText gives them.
+    std::string_view fieldView(exchange::Field field) const override;
     void clearLog() override;
     void appendLog(std::string_view text) override;
     void setSendEnabled(bool enabled) override;
@@ -49,6 +51,7 @@ private:
     void startReplyTimer(std::chrono::milliseconds limit) override;
     void stopReplyTimer() override;
 
+    const std::string &bodyText() const;
     // Appends one piece of a text for the log as the box shows it, its line ends as line
     // breaks.
     void appendLogLines(std::string_view text, QString &shown);

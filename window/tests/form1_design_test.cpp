@@ -295,14 +295,19 @@ void Form1DesignTest::fieldTexts() {
         qobject_cast<QPlainTextEdit *>(box)->setPlainText(text);
     }
     const exchange::Controls &controls = *form;
-    QCOMPARE(QByteArray::fromStdString(controls.fieldText(static_cast<exchange::Field>(field))),
-             expected);
+    const auto which = static_cast<exchange::Field>(field);
+    QCOMPARE(QByteArray::fromStdString(controls.fieldText(which)), expected);
+    const std::string_view view = controls.fieldView(which);
+    QCOMPARE(QByteArray(view.data(), static_cast<qsizetype>(view.size())), expected);
 }
 
 void Form1DesignTest::bodyIsReadAfterEachEdit() {
     const exchange::Controls &controls = *form;
     auto *txtData = form->findChild<QPlainTextEdit *>(QStringLiteral("txtData"));
-    auto body = [&] { return QString::fromStdString(controls.fieldText(exchange::Field::Data)); };
+    auto body = [&] {
+        const std::string_view view = controls.fieldView(exchange::Field::Data);
+        return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
+    };
     txtData->setPlainText(QStringLiteral("one"));
     QCOMPARE(body(), QStringLiteral("one"));
     txtData->moveCursor(QTextCursor::End);
