@@ -16,6 +16,7 @@ namespace {
 
 // RFC 5322 §2.1.1 and RFC 5321 §4.5.3.1.6: 998 octets a line, CR LF not counted.
 constexpr std::size_t kMaxLine = 998;
+constexpr std::size_t kMaxAddress = 254;
 
 // The body as it must come back: every CR LF, bare LF and bare CR made CR LF (RFC 5321 §2.3.8).
 std::string withCrLfLineEnds(std::string_view text) {
@@ -225,12 +226,15 @@ std::string checkMessageText(std::string_view input) {
     if (form.running())
         return "the exchange still runs after QUIT's reply";
 
-    const bool refusable = hasCrLfNul(from) || hasCrLfNul(to) || hasCrLfNul(subject);
     if (controls.outcomes.size() != 1)
         return std::to_string(controls.outcomes.size()) + " endings";
-    if (refusable) {
-        if (controls.outcomes[0] != exchange::Outcome::FieldRefused)
-            return "a field with CR, LF or NUL was not refused";
+    // A CR, LF or NUL must be refused. An address longer than a path may be (RFC 5321
+    // §4.5.3.1.3: 256 octets with its angle brackets); nothing else may.
+    const bool mustRefuse = hasCrLfNul(from) || hasCrLfNul(to) || hasCrLfNul(subject);
+    const bool mayRefuse = mustRefuse || from.size() > kMaxAddress || to.size() > kMaxAddress;
+    if (controls.outcomes[0] == exchange::Outcome::FieldRefused) {
+        if (!mayRefuse)
+            return "fields refused that can be sent: " + controls.log.substr(0, 200);
         if (controls.log.find("field") == std::string::npos)
             return "the refusal names no field: " + controls.log.substr(0, 200);
         for (const std::string &sent : socket.sent)
@@ -238,6 +242,8 @@ std::string checkMessageText(std::string_view input) {
                 return "a command carried a CR, LF or NUL of a field";
         return {};
     }
+    if (mustRefuse)
+        return "a field with CR, LF or NUL was not refused";
     if (controls.outcomes[0] != exchange::Outcome::Complete)
         return "the exchange failed with these fields: " +
                controls.log.substr(controls.log.size() > 200 ? controls.log.size() - 200 : 0);

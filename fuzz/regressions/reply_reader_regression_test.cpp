@@ -26,6 +26,18 @@ ReplyReader::Status feed(const std::vector<std::string> &pieces) {
     return status;
 }
 
+const char *nameOf(ReplyReader::Status status) {
+    switch (status) {
+    case ReplyReader::Status::NeedMore:
+        return "NeedMore";
+    case ReplyReader::Status::Complete:
+        return "Complete";
+    case ReplyReader::Status::Failed:
+        return "Failed";
+    }
+    return "?";
+}
+
 std::vector<std::vector<std::string>> splits(const std::string &stream) {
     std::vector<std::vector<std::string>> ways{{stream}};
     std::vector<std::string> octets;
@@ -59,7 +71,7 @@ TEST(ReplyReaderRegression, LineLimitHoldsWhateverTheSplit) {
         for (const auto &pieces : splits(row.stream)) {
             SCOPED_TRACE("in " + std::to_string(pieces.size()) + " pieces, the first of " +
                          std::to_string(pieces.front().size()));
-            ASSERT_EQ(feed(pieces), row.expected);
+            ASSERT_STREQ(nameOf(feed(pieces)), nameOf(row.expected));
         }
     }
 }
