@@ -223,37 +223,24 @@ void Form1::setStep(Step next) {
 void Form1::enter(Step next) {
     const StepRule &rule = ruleOf(next);
     setStep(next);
-    std::string command;
-    if (!compose(rule.sends, command)) {
+    if (!send(rule.sends)) {
         return;
     }
-    if (!command.empty()) {
-        sCommand = std::move(command);
-        try {
-            socket_.SendData(sCommand);
-        } catch (const SocketError &error) {
-            end(next == Step::Quit ? Outcome::Complete : Outcome::TemporaryFailure, error.what());
-            return;
-        }
-        tLog(sCommand);
-        if (rule.countsInStep) {
-            ++lStep;
-        }
+    if (rule.countsInStep) {
+        ++lStep;
     }
     controls_.startReplyTimer(limits_.*rule.limit);
 }
 
-bool Form1::compose(Command command, std::string &text) {
+bool Form1::send(Command command) {
     switch (command) {
     case Command::None:
         return true;
     case Command::Ehlo:
         domain_ = ehloDomain(environment_.hostName(), socket_.LocalAddress());
-        text = ehloCommand(domain_);
-        return true;
+        return sendCommand(ehloCommand(domain_));
     case Command::Helo:
-        text = heloCommand(domain_);
-        return true;
+        return sendCommand(heloCommand(domain_));
     case Command::Mail: {
         const std::string_view from = controls_.fieldView(Field::From);
         if (std::string problem = fieldProblem(Field::From, from); !problem.empty()) {
@@ -265,8 +252,7 @@ bool Form1::compose(Command command, std::string &text) {
         declared8BitMime_ = serverTakes8BitMime_ &&
                             chooseTransferEncoding(controls_.fieldView(Field::Data), true) ==
                                 TransferEncoding::EightBit;
-        text = mailCommand(from, declared8BitMime_);
-        return true;
+        return sendCommand(mailCommand(from, declared8BitMime_));
     }
     case Command::Rcpt: {
         const std::string_view to = controls_.fieldView(Field::To);
@@ -274,35 +260,58 @@ bool Form1::compose(Command command, std::string &text) {
             cancel(Outcome::FieldRefused, problem);
             return false;
         }
-        text = rcptCommand(to);
-        return true;
+        return sendCommand(rcptCommand(to));
     }
     case Command::Data:
-        text = dataCommand();
-        return true;
-    case Command::MessageText: {
-        const std::string_view from = controls_.fieldView(Field::From);
-        const std::string_view to = controls_.fieldView(Field::To);
-        const std::string_view subject = controls_.fieldView(Field::Subject);
-        for (const auto &[field, value] : {std::pair{Field::From, from}, std::pair{Field::To, to},
-                                           std::pair{Field::Subject, subject}}) {
-            if (std::string problem = fieldProblem(field, value); !problem.empty()) {
-                // The server reads everything after 354 as the message, QUIT included:
-                // closing without the end-of-data line is what discards it.
-                end(Outcome::FieldRefused, problem);
-                return false;
-            }
-        }
-        const std::string date = localDate(environment_.now());
-        const std::string messageId = environment_.uniqueId() + "@" + domain_;
-        const std::string_view body = controls_.fieldView(Field::Data);
-        text = composeMessage({from, to, subject, body, date, messageId, declared8BitMime_});
-        return true;
-    }
+        return sendCommand(dataCommand());
+    case Command::MessageText:
+        return sendMessageText();
     case Command::Quit:
-        text = quitCommand();
-        return true;
+        return sendCommand(quitCommand());
     }
+    return true;
+}
+
+bool Form1::sendMessageText() {
+    const std::string_view from = controls_.fieldView(Field::From);
+    const std::string_view to = controls_.fieldView(Field::To);
+    const std::string_view subject = controls_.fieldView(Field::Subject);
+    for (const auto &[field, value] : {std::pair{Field::From, from}, std::pair{Field::To, to},
+                                       std::pair{Field::Subject, subject}}) {
+        if (std::string problem = fieldProblem(field, value); !problem.empty()) {
+            // The server reads everything after 354 as the message, QUIT included:
+            // closing without the end-of-data line is what discards it.
+            end(Outcome::FieldRefused, problem);
+            return false;
+        }
+    }
+    const std::string date = localDate(environment_.now());
+    const std::string messageId = environment_.uniqueId() + "@" + domain_;
+    const std::string_view body = controls_.fieldView(Field::Data);
+    MessageWriter writer({from, to, subject, body, date, messageId, declared8BitMime_});
+    // sCommand holds each piece in turn: one buffer for the whole message.
+    while (!writer.done()) {
+        writer.next(sCommand);
+        if (!sendCommand()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Form1::sendCommand(std::string text) {
+    sCommand = std::move(text);
+    return sendCommand();
+}
+
+bool Form1::sendCommand() {
+    try {
+        socket_.SendData(sCommand);
+    } catch (const SocketError &error) {
+        end(step_ == Step::Quit ? Outcome::Complete : Outcome::TemporaryFailure, error.what());
+        return false;
+    }
+    tLog(sCommand);
     return true;
 }
 

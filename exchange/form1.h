@@ -36,7 +36,8 @@ public:
     std::string sReply;
     /// The code of the last complete reply.
     std::string sCode;
-    /// The last command composed.
+    /// The last command composed; of the message text, which goes out in pieces, the last
+    /// piece sent.
     std::string sCommand;
     /// Index of the next command: 0 MAIL, 1 RCPT, 2 DATA, 3 message text, 4 QUIT.
     std::int32_t lStep = 0;
@@ -50,8 +51,15 @@ private:
     // Enters a step that waits for a reply: composes and sends its command, then starts the
     // wait.
     void enter(Step next);
-    // Composes the command for the step; false when the exchange ended instead.
-    bool compose(Command command, std::string &text);
+    // Composes and sends the command; false when the exchange ended instead.
+    bool send(Command command);
+    // Sends the message text piece by piece as it is composed, so that the server reads the
+    // start of a long message while the rest is composed; false when the exchange ended.
+    bool sendMessageText();
+    // Sends and logs the text as sCommand; false when the exchange ended instead.
+    bool sendCommand(std::string text);
+    // Sends and logs sCommand as it stands.
+    bool sendCommand();
     void handleReply(const Reply &reply);
     // Ends a session that cannot go on, after a refusal by the server or of a field, with QUIT
     // first (RFC 5321 §4.1.1.10).

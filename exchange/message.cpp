@@ -1,9 +1,11 @@
 #include "exchange/message.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace exchange {
 
@@ -18,48 +20,11 @@ constexpr std::size_t maxQuotedPrintableLine = 76;
 
 constexpr std::string_view subjectName = "SUBJECT: ";
 
-// Calls onLine(content, last) for each line of text; every kind of line end separates lines.
-template <typename OnLine>
-void forEachLine(std::string_view text, OnLine onLine) {
-    const char *const begin = text.data();
-    const char *const end = begin + text.size();
-    const char *start = begin;
-    while (start != end) {
-        const auto remaining = static_cast<std::size_t>(end - start);
-        const char *lineFeed = static_cast<const char *>(std::memchr(start, '\n', remaining));
-        const char *lineEnd = lineFeed == nullptr ? end : lineFeed;
-        const auto *carriageReturn = static_cast<const char *>(
-            std::memchr(start, '\r', static_cast<std::size_t>(lineEnd - start)));
-        if (carriageReturn != nullptr) {
-            lineEnd = carriageReturn;
-        } else if (lineFeed == nullptr) {
-            break;
-        }
-        onLine(std::string_view(start, static_cast<std::size_t>(lineEnd - start)), false);
-        start = lineEnd + 1;
-        if (*lineEnd == '\r' && start != end && *start == '\n') {
-            ++start;
-        }
-    }
-    onLine(std::string_view(start, static_cast<std::size_t>(end - start)), true);
-}
-
-// Counts what would be appended, so that the message is allocated once at its exact size.
-struct Counter {
-    std::size_t size = 0;
-    Counter &operator+=(char) {
-        ++size;
-        return *this;
-    }
-    Counter &append(std::string_view text) {
-        size += text.size();
-        return *this;
-    }
-};
+// An output limit that is never reached: the whole text at once.
+constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
 // Appends one line of the body as it goes on the wire, dot-stuffed.
-template <typename Out>
-void appendStuffed(Out &out, std::string_view line) {
+void appendStuffed(std::string &out, std::string_view line) {
     if (!line.empty() && line.front() == '.') {
         out += '.';
     }
@@ -70,13 +35,15 @@ bool isQuotedPrintableLiteral(unsigned char c) {
     return (c >= 33 && c <= 60) || (c >= 62 && c <= 126);
 }
 
-// Appends the quoted-printable form of one line, dot-stuffed line by line, without its line
-// end.
-template <typename Out>
-void appendQuotedPrintableLine(Out &out, std::string_view line, bool stuff) {
+// Appends the quoted-printable form of the line from octet `from` on, dot-stuffed line by
+// line, without its line end. `column` is where the encoded line stands and is kept up to
+// date. Stops at the first soft break after which out holds `until` octets or more: the
+// encoded line then stands at column 0, so a call from the octet returned goes on exactly as
+// if it had not stopped. Returns line.size() when the line is done.
+std::size_t appendQuotedPrintable(std::string &out, std::string_view line, std::size_t from,
+                                  std::size_t &column, bool stuff, std::size_t until) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
+    for (std::size_t i = from; i < line.size(); ++i) {
         const auto c = static_cast<unsigned char>(line[i]);
         const bool last = i + 1 == line.size();
         // A blank at the end of an encoded line would be taken for padding and dropped.
@@ -88,6 +55,9 @@ void appendQuotedPrintableLine(Out &out, std::string_view line, bool stuff) {
             out.append("=");
             out.append(lineEnd);
             column = 0;
+            if (out.size() >= until) {
+                return i;
+            }
         }
         if (column == 0 && stuff && c == '.') {
             out += '.';
@@ -101,28 +71,7 @@ void appendQuotedPrintableLine(Out &out, std::string_view line, bool stuff) {
         }
         column += width;
     }
-}
-
-template <typename Out>
-void appendBody(Out &out, std::string_view body, TransferEncoding encoding, bool stuff) {
-    forEachLine(body, [&](std::string_view line, bool last) {
-        switch (encoding) {
-        case TransferEncoding::SevenBit:
-        case TransferEncoding::EightBit:
-            if (stuff) {
-                appendStuffed(out, line);
-            } else {
-                out.append(line);
-            }
-            break;
-        case TransferEncoding::QuotedPrintable:
-            appendQuotedPrintableLine(out, line, stuff);
-            break;
-        }
-        if (!last) {
-            out.append(lineEnd);
-        }
-    });
+    return line.size();
 }
 
 struct OctetClasses {
@@ -334,24 +283,91 @@ TransferEncoding chooseTransferEncoding(std::string_view body, bool eightBitAllo
     return octets.nonAscii ? TransferEncoding::EightBit : TransferEncoding::SevenBit;
 }
 
+BodyEncoder::BodyEncoder(std::string_view body, TransferEncoding encoding, bool stuff)
+    : text_(body)
+    , encoding_(encoding)
+    , stuff_(stuff) {}
+
+void BodyEncoder::takeLine() {
+    // Each search runs from where the last one found its octet, so every octet is searched
+    // at most once for each kind of line end, however short the lines.
+    const auto find = [this](char c, std::size_t &found) {
+        if (found >= start_ && found != std::string_view::npos) {
+            return;
+        }
+        const void *at = start_ == text_.size()
+                             ? nullptr
+                             : std::memchr(text_.data() + start_, c, text_.size() - start_);
+        found = at == nullptr
+                    ? text_.size()
+                    : static_cast<std::size_t>(static_cast<const char *>(at) - text_.data());
+    };
+    find('\n', lineFeed_);
+    find('\r', carriageReturn_);
+    const std::size_t end = std::min(lineFeed_, carriageReturn_);
+    line_ = text_.substr(start_, end - start_);
+    lastLine_ = end == text_.size();
+    start_ = end + 1;
+    if (!lastLine_ && text_[end] == '\r' && start_ < text_.size() && text_[start_] == '\n') {
+        ++start_;
+    }
+    offset_ = 0;
+    column_ = 0;
+    inLine_ = true;
+}
+
+bool BodyEncoder::write(std::string &out, std::size_t until) {
+    if (done_) {
+        return true;
+    }
+    do {
+        if (!inLine_) {
+            takeLine();
+        }
+        switch (encoding_) {
+        case TransferEncoding::SevenBit:
+        case TransferEncoding::EightBit:
+            if (stuff_) {
+                appendStuffed(out, line_);
+            } else {
+                out.append(line_);
+            }
+            break;
+        case TransferEncoding::QuotedPrintable:
+            offset_ = appendQuotedPrintable(out, line_, offset_, column_, stuff_, until);
+            if (offset_ < line_.size()) {
+                return false;
+            }
+            break;
+        }
+        inLine_ = false;
+        if (lastLine_) {
+            done_ = true;
+        } else {
+            out.append(lineEnd);
+        }
+    } while (!done_ && out.size() < until);
+    return done_;
+}
+
 std::string normaliseLineEnds(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    appendBody(out, text, TransferEncoding::SevenBit, false);
+    BodyEncoder(text, TransferEncoding::SevenBit, false).write(out, unlimited);
     return out;
 }
 
 std::string quotedPrintable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    appendBody(out, text, TransferEncoding::QuotedPrintable, false);
+    BodyEncoder(text, TransferEncoding::QuotedPrintable, false).write(out, unlimited);
     return out;
 }
 
 std::string dotStuff(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    appendBody(out, text, TransferEncoding::SevenBit, true);
+    BodyEncoder(text, TransferEncoding::SevenBit, true).write(out, unlimited);
     return out;
 }
 
@@ -386,28 +402,57 @@ std::string localDate(std::time_t moment) {
     return rfc5322Date(local, local.tm_gmtoff);
 }
 
-std::string composeMessage(const MessageFields &fields) {
-    const TransferEncoding encoding = chooseTransferEncoding(fields.body, fields.eightBitAllowed);
-    const std::string subject = subjectHeader(fields.subject);
-    const std::string_view end = "\r\n\r\n.\r\n";
-    Counter body;
-    appendBody(body, fields.body, encoding, true);
-    std::string out;
-    out.reserve(320 + fields.from.size() + fields.to.size() + subject.size() + fields.date.size() +
-                fields.messageId.size() + body.size + end.size());
+MessageWriter::MessageWriter(const MessageFields &fields, std::size_t pieceSize)
+    : fields_(fields)
+    , encoding_(chooseTransferEncoding(fields.body, fields.eightBitAllowed))
+    , pieceSize_(pieceSize)
+    , body_(fields.body, encoding_, true) {}
+
+void MessageWriter::next(std::string &piece) {
+    piece.clear();
+    switch (stage_) {
+    case Stage::Header: {
+        // Enough for a piece and the one encoded line that may take it past its size, or
+        // for the whole text when that is shorter; a long subject grows it.
+        const std::size_t header = 512 + fields_.from.size() + fields_.to.size() +
+                                   2 * fields_.subject.size() + fields_.date.size() +
+                                   fields_.messageId.size();
+        piece.reserve(
+            std::min(pieceSize_, header + fields_.body.size() + fields_.body.size() / 16) +
+            2 * maxLineLength);
+        appendHeaderLines(piece);
+        stage_ = Stage::Body;
+        break;
+    }
+    case Stage::Body:
+        break;
+    case Stage::Done:
+        return;
+    }
+    if (body_.write(piece, pieceSize_)) {
+        piece.append("\r\n\r\n.\r\n");
+        stage_ = Stage::Done;
+    }
+}
+
+void MessageWriter::appendHeaderLines(std::string &out) const {
     appendHeader(out, "X-Mailer: Tarnwick v0.1b ;)", "");
-    appendHeader(out, "FROM: ", fields.from);
-    appendHeader(out, "TO: ", fields.to);
-    out.append(subject);
-    appendHeader(out, "Date: ", fields.date);
-    out.append("Message-ID: <").append(fields.messageId).append(">").append(lineEnd);
+    appendHeader(out, "FROM: ", fields_.from);
+    appendHeader(out, "TO: ", fields_.to);
+    out.append(subjectHeader(fields_.subject));
+    appendHeader(out, "Date: ", fields_.date);
+    out.append("Message-ID: <").append(fields_.messageId).append(">").append(lineEnd);
     appendHeader(out, "MIME-Version: 1.0", "");
     appendHeader(out, "Content-Type: text/plain; charset=UTF-8", "");
-    appendHeader(out, "Content-Transfer-Encoding: ", describe(encoding));
+    appendHeader(out, "Content-Transfer-Encoding: ", describe(encoding_));
     out.append(lineEnd);
-    appendBody(out, fields.body, encoding, true);
-    out.append(end);
-    return out;
+}
+
+std::string composeMessage(const MessageFields &fields) {
+    MessageWriter writer(fields, unlimited);
+    std::string text;
+    writer.next(text);
+    return text;
 }
 
 } // namespace exchange

@@ -54,8 +54,71 @@ struct MessageFields {
     bool eightBitAllowed = false;
 };
 
-/// The whole message text, from the X-Mailer line to the end-of-data line "." CR LF. The
-/// fields hold no CR, LF or NUL (see fieldProblem).
+/// The body as it goes on the wire, written a part at a time: every line end (CR LF, a bare
+/// LF, a bare CR) made CR LF, each line in the transfer encoding and, when stuffing,
+/// dot-stuffed (RFC 5321 §4.5.2). The body's text must outlive the encoder, unchanged.
+class BodyEncoder {
+public:
+    BodyEncoder(std::string_view body, TransferEncoding encoding, bool stuff);
+
+    /// Appends the body's next part to out: whole lines, with their line ends, until out
+    /// holds `until` octets or more, and at least one line. A quoted-printable line that
+    /// reaches `until` stops at a soft break instead. Between two parts nothing of the
+    /// encoding's state carries over but the place in the text, so the parts joined are the
+    /// body written at once. Returns whether the whole body has been written.
+    bool write(std::string &out, std::size_t until);
+
+private:
+    void takeLine();
+
+    std::string_view text_;
+    TransferEncoding encoding_;
+    bool stuff_;
+    std::size_t start_ = 0; ///< Where the line after the current one starts.
+    std::size_t lineFeed_ = std::string_view::npos;       ///< The next LF at start_ or after.
+    std::size_t carriageReturn_ = std::string_view::npos; ///< The next CR at start_ or after.
+    std::string_view line_;
+    bool lastLine_ = false;  ///< No line end follows the current line.
+    bool inLine_ = false;    ///< The current line is not written out yet.
+    std::size_t offset_ = 0; ///< How much of the current line is written.
+    std::size_t column_ = 0; ///< Where the quoted-printable line being written stands.
+    bool done_ = false;
+};
+
+/// The message text in pieces, so that each piece can be sent while the next is composed:
+/// the header and the start of the body, then the body, the last piece with the end-of-data
+/// line. Every piece but the last holds at least the piece size and ends with a line end of
+/// the text on the wire: it goes past the piece size by at most its last line (a 7bit or
+/// 8bit line holds at most 998 octets and its stuffed dot, a quoted-printable one 77). The fields'
+/// texts must outlive the writer, unchanged.
+class MessageWriter {
+public:
+    static constexpr std::size_t defaultPieceSize = 256 * 1024;
+
+    explicit MessageWriter(const MessageFields &fields, std::size_t pieceSize = defaultPieceSize);
+
+    /// The encoding chosen for the body, as Content-Transfer-Encoding names it.
+    TransferEncoding encoding() const { return encoding_; }
+    /// Whether the last piece has been given out.
+    bool done() const { return stage_ == Stage::Done; }
+    /// Replaces piece with the next piece; leaves it empty once done. The piece keeps its
+    /// buffer from call to call, so one string serves a whole message.
+    void next(std::string &piece);
+
+private:
+    enum class Stage { Header, Body, Done };
+
+    void appendHeaderLines(std::string &out) const;
+
+    MessageFields fields_;
+    TransferEncoding encoding_;
+    std::size_t pieceSize_;
+    Stage stage_ = Stage::Header;
+    BodyEncoder body_;
+};
+
+/// The whole message text, from the X-Mailer line to the end-of-data line "." CR LF: the
+/// pieces of a MessageWriter joined. The fields hold no CR, LF or NUL (see fieldProblem).
 std::string composeMessage(const MessageFields &fields);
 
 } // namespace exchange

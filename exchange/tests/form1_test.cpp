@@ -3,6 +3,7 @@
 // with the server itself is in transcript_test.cpp.
 
 #include "exchange/form1.h"
+#include "exchange/message.h"
 #include "exchange/testing/fakes.h"
 
 #include <gtest/gtest.h>
@@ -293,6 +294,71 @@ TEST(Form1, SendFailures) {
         EXPECT_EQ(rig.controls.log.substr(rig.controls.log.rfind(">250")),
                   ">250 Queued\r\nSending Complete!");
         EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::Complete});
+    }
+}
+
+// A long message goes out piece by piece as it is composed; the pieces joined are the text
+// composed at once, and the log shows each piece as it was sent.
+TEST(Form1, LongMessageGoesOutInPieces) {
+    std::string body;
+    for (std::size_t line = 0; body.size() < 3 * MessageWriter::defaultPieceSize; ++line) {
+        body += (line % 7 == 0 ? "." : "") + std::string(line % 90, 'x') + "\r\n";
+    }
+    for (const std::size_t failingSend : {std::size_t{0}, std::size_t{5}, std::size_t{6}}) {
+        SCOPED_TRACE(failingSend == 0 ? "no send fails" : "send " + std::to_string(failingSend));
+        struct FailingSocket : FakeSocket {
+            void SendData(const std::string &text) override {
+                sendError = ++sends == failAt;
+                FakeSocket::SendData(text);
+            }
+            std::size_t sends = 0;
+            std::size_t failAt = 0;
+        };
+        FakeControls controls;
+        controls.fields = {{Field::Server, "mx.example.test"},
+                           {Field::From, "alice@example.test"},
+                           {Field::To, "bob@example.org"},
+                           {Field::Subject, "Hello"},
+                           {Field::Data, body}};
+        FailingSocket socket;
+        socket.failAt = failingSend;
+        FixedEnvironment environment;
+        Form1 form{controls, socket, environment};
+        form.cmdSend_Click();
+        form.wsk1_Connect();
+        for (const char *reply : {"220 mx\r\n", "250 mx\r\n", "250 Ok\r\n", "250 Ok\r\n"}) {
+            socket.queue(reply);
+            form.wsk1_DataArrival();
+        }
+        const std::string logBefore = controls.log;
+        socket.queue("354 Go\r\n");
+        form.wsk1_DataArrival();
+
+        const std::string whole = composeMessage({"alice@example.test", "bob@example.org", "Hello",
+                                                  body, localDate(environment.moment),
+                                                  environment.id + "@client.example.test", false});
+        // EHLO, MAIL, RCPT and DATA came first.
+        const std::vector<std::string> pieces(socket.sent.begin() + 4, socket.sent.end());
+        std::string joined;
+        for (const std::string &piece : pieces) {
+            joined += piece;
+        }
+        const std::string logged = controls.log.substr(logBefore.size() + 9); // ">354 Go" CR LF
+        if (failingSend == 0) {
+            EXPECT_GT(pieces.size(), 3u);
+            EXPECT_EQ(joined, whole);
+            EXPECT_EQ(logged, whole);
+            EXPECT_EQ(form.sCommand, pieces.back());
+            EXPECT_EQ(form.lStep, 4);
+            EXPECT_TRUE(form.running());
+        } else {
+            // The piece that could not be sent is not logged; the exchange ends there.
+            ASSERT_EQ(pieces.size(), failingSend - 5);
+            EXPECT_EQ(whole.substr(0, joined.size()), joined);
+            EXPECT_EQ(logged, joined + "Sending Failed! (the connection is not usable)");
+            EXPECT_EQ(controls.outcomes, std::vector<Outcome>{Outcome::TemporaryFailure});
+            EXPECT_FALSE(form.running());
+        }
     }
 }
 

@@ -171,6 +171,66 @@ TEST(Message, BodyGoesOutIntact) {
     }
 }
 
+// The pieces joined must be the text composed at once, whatever the piece size: sizes from 0
+// to the whole text put a cut after every line of the text on the wire, between CR and LF of
+// the body, before "." line starts and at every soft break.
+TEST(Message, PiecesMakeTheWholeText) {
+    std::vector<BodyCase> cases(std::begin(bodies), std::end(bodies));
+    const std::string mixed =
+        ".a\r\n\r.\n\n.." + cyrillic + "\r\r\n.\r" + std::string(80, '.') + "\n";
+    cases.push_back({"MixedLines", repeat(mixed, 4), true, TransferEncoding::EightBit, {}});
+    cases.push_back({"QuotedPrintableLongLines",
+                     repeat(std::string(74, 'x') + ".=" + cyrillic + " \t.", 6) + "\r\n." +
+                         repeat(cyrillic, 90) + "\r" + std::string(1200, '.'),
+                     false,
+                     TransferEncoding::QuotedPrintable,
+                     {}});
+    for (const BodyCase &row : cases) {
+        SCOPED_TRACE(row.name);
+        const MessageFields fields{"a@example.test",
+                                   "b@example.org",
+                                   "Hi",
+                                   row.body,
+                                   "Tue, 02 Jan 2024 03:04:05 +0000",
+                                   "1@client.example.test",
+                                   row.eightBitAllowed};
+        const std::string whole = composeMessage(fields);
+        for (std::size_t pieceSize = 0; pieceSize <= whole.size() + 1; ++pieceSize) {
+            SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
+            MessageWriter writer(fields, pieceSize);
+            EXPECT_EQ(writer.encoding(), row.encoding);
+            std::string joined;
+            std::string piece;
+            for (std::size_t count = 0; !writer.done() && count <= whole.size(); ++count) {
+                writer.next(piece);
+                ASSERT_FALSE(piece.empty());
+                joined += piece;
+                if (writer.done()) {
+                    break;
+                }
+                EXPECT_GE(piece.size(), pieceSize);
+                ASSERT_GE(piece.size(), 2u);
+                EXPECT_EQ(piece.substr(piece.size() - 2), "\r\n");
+                // Past the piece size by no more than its last line, after the header.
+                const std::size_t lastLineEnd =
+                    std::string_view(piece).substr(0, piece.size() - 2).rfind("\r\n");
+                const std::size_t beforeLastLine =
+                    lastLineEnd == std::string::npos ? 0 : lastLineEnd + 2;
+                if (joined.size() > piece.size()) {
+                    EXPECT_LT(beforeLastLine, std::max<std::size_t>(pieceSize, 1));
+                }
+            }
+            EXPECT_TRUE(writer.done());
+            EXPECT_EQ(joined, whole);
+            writer.next(piece);
+            EXPECT_TRUE(piece.empty());
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
 // What the encoding rests on, octet by octet: the longest line between line ends of any kind,
 // and whether any octet is non-ASCII or NUL.
 TransferEncoding expectedEncoding(std::string_view body, bool eightBitAllowed) {
