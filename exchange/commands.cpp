@@ -110,9 +110,6 @@ std::string quitCommand() {
 }
 
 std::string fieldProblem(Field field, std::string_view text) {
-    if (text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
-        return {};
-    }
     const char *name = "";
     switch (field) {
     case Field::From:
@@ -131,7 +128,16 @@ std::string fieldProblem(Field field, std::string_view text) {
         name = "server";
         break;
     }
-    return std::string("the ") + name + " field holds a CR, LF or NUL character";
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        return std::string("the ") + name + " field holds a CR, LF or NUL character";
+    }
+    // RFC 5321 §4.5.3.1.3: a path is at most 256 octets, its angle brackets included. A longer
+    // address would also give a FROM or TO header line over RFC 5322's 998 octets.
+    constexpr std::size_t maxAddressOctets = 254;
+    if ((field == Field::From || field == Field::To) && text.size() > maxAddressOctets) {
+        return std::string("the ") + name + " field is over 254 octets";
+    }
+    return {};
 }
 
 std::string ehloDomain(std::string_view hostName, std::string_view localAddress) {

@@ -23,8 +23,10 @@ ReplyReader::Status ReplyReader::read(std::string_view &input) {
     while (!input.empty()) {
         const std::size_t lineFeed = input.find('\n');
         if (lineFeed == std::string_view::npos) {
-            // One octet more than the limit may still be the CR of the line end.
-            if (line_.size() + input.size() > maxLineOctets + 1) {
+            // One octet more than the limit is allowed only when it is a CR, which may be the
+            // start of the line end.
+            const std::size_t allowed = maxLineOctets + (input.back() == '\r' ? 1 : 0);
+            if (line_.size() + input.size() > allowed) {
                 return fail("a reply line is over 2048 octets");
             }
             if (reply_.text.size() + line_.size() + input.size() > maxReplyOctets) {

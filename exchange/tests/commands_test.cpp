@@ -43,6 +43,10 @@ TEST(Commands, RefuseFieldsThatWouldBreakTheirLine) {
         {Field::From, "\n", fromProblem},
         {Field::To, "b\n", "the recipient field holds a CR, LF or NUL character"},
         {Field::Subject, "\rHi", "the subject field holds a CR, LF or NUL character"},
+        {Field::From, std::string(254, 'a'), ""},
+        {Field::From, std::string(255, 'a'), "the sender field is over 254 octets"},
+        {Field::To, std::string(1351, 'b'), "the recipient field is over 254 octets"},
+        {Field::Subject, std::string(1351, 's'), ""},
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.text);
