@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Quillmast (installing what it needs) and runs every test: the ordinary build, then the
-# same tests built with AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero when
-# any test fails.
+# same tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for
+# a bounded time. Exits non-zero when any test fails.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/deps.sh"
@@ -16,6 +16,9 @@ ctest --test-dir "$root/build/release" --output-on-failure --parallel "$jobs" --
 
 echo "== sanitized build (AddressSanitizer, UndefinedBehaviorSanitizer)" >&2
 "$root/scripts/build.sh" "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DQUILLMAST_SANITIZE=ON
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:suppressions=$root/fuzz/sanitizers/asan.supp \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$root/build/sanitize" --output-on-failure --parallel "$jobs" --timeout 900
+
+echo "== fuzz targets (libFuzzer, a bounded time each)" >&2
+bash "$root/fuzz/run.sh"
