@@ -282,7 +282,18 @@ void Form1::appendLog(std::string_view text) {
         text.remove_prefix(length);
     }
     cursor.endEditBlock();
-    txtLog->setTextCursor(cursor);
+
+    // Putting the caret after the last character lays out the block it stands in; a large
+    // message is logged in many texts in a row, and the box needs to show its end only once
+    // they are all in. A caret already at the end has moved along with the text.
+    if (!logEndPending_) {
+        logEndPending_ = true;
+        QMetaObject::invokeMethod(this, &Form1::showLogEnd, Qt::QueuedConnection);
+    }
+}
+
+void Form1::showLogEnd() {
+    logEndPending_ = false;
     txtLog->moveCursor(QTextCursor::End);
 }
 

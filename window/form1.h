@@ -52,6 +52,8 @@ private:
     void stopReplyTimer() override;
 
     const std::string &bodyText() const;
+    // Puts the log's caret after its last character and scrolls the box to show it.
+    void showLogEnd();
     // Appends one piece of a text for the log as the box shows it, its line ends as line
     // breaks.
     void appendLogLines(std::string_view text, QString &shown);
@@ -75,8 +77,9 @@ private:
     mutable std::optional<std::string> dataText_;
     // A CR that ended the last text logged: a LF at the start of the next one belongs to it.
     bool logEndsInCr_ = false;
+    bool logEndPending_ = false;
     // How many lines of the log share its last block (see appendLog).
-    static constexpr int linesPerBlock = 64;
+    static constexpr int linesPerBlock = 32;
     int linesInLastBlock_ = 0;
 
     net::TcpSocket wsk1;

@@ -371,20 +371,36 @@ void Form1DesignTest::logAppends() {
 void Form1DesignTest::logAppendKeepsCaretAndViewAtTheEnd() {
     exchange::Controls &controls = *form;
     auto *txtLog = form->findChild<QPlainTextEdit *>(QStringLiteral("txtLog"));
-    for (int line = 0; line < 200; ++line) {
-        // The user may have put the caret elsewhere; the log still grows at its end.
+    auto caretToStart = [&] {
         QTextCursor start = txtLog->textCursor();
         start.movePosition(QTextCursor::Start);
         txtLog->setTextCursor(start);
+    };
+    auto caretShownAtEnd = [&] {
+        return txtLog->textCursor().atEnd() &&
+               txtLog->viewport()->rect().contains(txtLog->cursorRect());
+    };
+    // The user may have put the caret elsewhere; the log still grows at its end, and the
+    // caret goes there once the window's event loop runs again.
+    for (int line = 0; line < 20; ++line) {
+        caretToStart();
         controls.appendLog(QByteArray::number(line).append("\r\n").toStdString());
-        QVERIFY(txtLog->textCursor().atEnd());
+        QTRY_VERIFY(caretShownAtEnd());
     }
-    controls.appendLog("");
-    QVERIFY(txtLog->textCursor().atEnd());
-    QVERIFY(txtLog->toPlainText().endsWith(QStringLiteral("198\n199\n")));
-    // Scrolled to show the caret, far below the first page.
+    // Many texts logged by one handler, as a large message is.
+    caretToStart();
+    for (int line = 20; line < 300; ++line) {
+        controls.appendLog(QByteArray::number(line).append("\r\n").toStdString());
+    }
+    QTRY_VERIFY(caretShownAtEnd());
     QVERIFY(txtLog->verticalScrollBar()->value() > 100);
-    QVERIFY(txtLog->viewport()->rect().contains(txtLog->cursorRect()));
+    // An empty text changes nothing but the caret.
+    const QString before = txtLog->toPlainText();
+    caretToStart();
+    controls.appendLog("");
+    QTRY_VERIFY(caretShownAtEnd());
+    QCOMPARE(txtLog->toPlainText(), before);
+    QVERIFY(before.endsWith(QStringLiteral("298\n299\n")));
 }
 
 void Form1DesignTest::clearingTheLogForgetsATrailingCr() {
