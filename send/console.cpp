@@ -25,9 +25,9 @@ constexpr std::chrono::milliseconds drainLimit{5000};
 
 } // namespace
 
-ConsoleControls::ConsoleControls(const Options &options, std::string body, std::FILE *log)
+ConsoleControls::ConsoleControls(const Options &options, std::string_view body, std::FILE *log)
     : options_(options)
-    , body_(std::move(body))
+    , body_(body)
     , log_(log) {
     watchdog_.setInterval(watchdogInterval);
     replyTimer_.setSingleShot(true);
@@ -110,9 +110,9 @@ std::string SystemEnvironment::uniqueId() {
     return text;
 }
 
-int runExchange(const Options &options, std::string body) {
+int runExchange(const Options &options, std::string_view body) {
     net::TcpSocket socket;
-    ConsoleControls controls(options, std::move(body), stdout);
+    ConsoleControls controls(options, body, stdout);
     SystemEnvironment environment;
     exchange::ReplyLimits limits;
     if (options.timeout) {

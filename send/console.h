@@ -21,7 +21,8 @@ class ConsoleControls : public QObject, public exchange::Controls {
     Q_OBJECT
 
 public:
-    ConsoleControls(const Options &options, std::string body, std::FILE *log);
+    /// The body's text must outlive the controls.
+    ConsoleControls(const Options &options, std::string_view body, std::FILE *log);
 
     std::string fieldText(exchange::Field field) const override;
     /// Views of the texts held here: the body of many megabytes is never copied.
@@ -46,7 +47,7 @@ signals:
 
 private:
     const Options &options_;
-    std::string body_;
+    std::string_view body_;
     std::FILE *log_ = nullptr;
     bool atLineStart_ = true;
     QTimer watchdog_;
@@ -65,6 +66,6 @@ private:
 };
 
 /// Runs one exchange on the current Qt event loop and returns the exit status.
-int runExchange(const Options &options, std::string body);
+int runExchange(const Options &options, std::string_view body);
 
 } // namespace cli

@@ -1,37 +1,24 @@
 // quillmast-send: one message from the command line, over the window's exchange and socket.
 
+#include "body_buffer.h"
 #include "command_line.h"
 #include "console.h"
 
 #include <QCoreApplication>
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <sysexits.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
-
-/// Reads the stream to its end; false on a read error.
-bool readAll(std::FILE *in, std::string &out) {
-    struct stat status {};
-    if (fstat(fileno(in), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        // A file of known size is read straight into a buffer of that size: a body of many
-        // megabytes is held once, not grown and copied.
-        out.resize(static_cast<std::size_t>(status.st_size));
-        out.resize(std::fread(out.data(), 1, out.size(), in));
-    }
-    char chunk[65536];
-    std::size_t count = 0;
-    while ((count = std::fread(chunk, 1, sizeof chunk, in)) > 0)
-        out.append(chunk, count);
-    return std::ferror(in) == 0;
-}
 
 int usageError(const std::string &error) {
     std::fprintf(stderr, "quillmast-send: %s\n%s", error.c_str(), cli::usageText().c_str());
@@ -55,25 +42,30 @@ int main(int argc, char **argv) {
         return usageError(commandLine.error);
     const cli::Options &options = commandLine.options;
 
-    std::string body;
+    // The body is held once, here, and the exchange reads it where it lies.
+    cli::BodyBuffer buffer;
+    std::string_view body;
     if (options.body) {
         body = *options.body;
     } else if (options.bodyFile) {
-        std::FILE *file = std::fopen(options.bodyFile->c_str(), "rb");
-        if (file == nullptr) {
+        const int file = open(options.bodyFile->c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) {
             std::fprintf(stderr, "quillmast-send: cannot open %s: %s\n", options.bodyFile->c_str(),
                          std::strerror(errno));
             return EX_NOINPUT;
         }
-        const bool read = readAll(file, body);
+        const bool done = buffer.readAll(file);
         const int error = errno;
-        std::fclose(file);
-        if (!read) {
+        close(file);
+        if (!done) {
             std::fprintf(stderr, "quillmast-send: cannot read %s: %s\n", options.bodyFile->c_str(),
                          std::strerror(error));
             return EX_IOERR;
         }
-    } else if (!readAll(stdin, body)) {
+        body = buffer.view();
+    } else if (buffer.readAll(STDIN_FILENO)) {
+        body = buffer.view();
+    } else {
         std::fprintf(stderr, "quillmast-send: cannot read standard input: %s\n",
                      std::strerror(errno));
         return EX_IOERR;
@@ -82,5 +74,5 @@ int main(int argc, char **argv) {
     // A reader of the log that goes away must not kill the exchange halfway.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
-    return cli::runExchange(options, std::move(body));
+    return cli::runExchange(options, body);
 }
