@@ -249,9 +249,8 @@ bool Form1::send(Command command) {
         }
         // The MAIL command declares an 8-bit body before the body itself is composed, so
         // the body is looked at here as it stands now.
-        declared8BitMime_ = serverTakes8BitMime_ &&
-                            chooseTransferEncoding(controls_.fieldView(Field::Data), true) ==
-                                TransferEncoding::EightBit;
+        declared8BitMime_ =
+            serverTakes8BitMime_ && isEightBitBody(controls_.fieldView(Field::Data));
         return sendCommand(mailCommand(from, declared8BitMime_));
     }
     case Command::Rcpt: {

@@ -79,47 +79,47 @@ struct OctetClasses {
     bool nul = false;
 };
 
-// The body is looked at when MAIL is composed, so this runs before the first octet of the
-// message can go out: eight octets at a time, with no allocation. It stops at a NUL, and at a
-// non-ASCII octet when stopAtNonAscii, since either decides the encoding.
+// The body is looked at when MAIL is composed and again when the message is, each time before
+// the first octet of the message can go out: sixteen octets at a time, with no allocation. It
+// stops at a NUL, and at a non-ASCII octet when stopAtNonAscii, since either decides the
+// encoding.
 OctetClasses classifyOctets(std::string_view text, bool stopAtNonAscii) {
-    using Word = std::uint64_t;
-    constexpr Word ones = 0x0101010101010101;
-    constexpr Word highBits = 0x8080808080808080;
-    // A zero octet v makes (v - 1) & ~v borrow into its high bit; a borrow from a zero octet
-    // may mark its neighbour as well, which changes no verdict.
-    const auto zeroMarks = [](Word v) { return (v - ones) & ~v; };
-    constexpr std::size_t wordsPerRound = 4;
-    constexpr std::size_t roundsPerCheck = 128; // 4 KiB between looks at the verdict
+    // The compiler's vector of 16 octets: one register on x86-64 (SSE2) and on AArch64,
+    // plain words elsewhere.
+    using Block = unsigned char __attribute__((vector_size(16)));
+    constexpr std::size_t blocksPerRound = 4;
+    constexpr std::size_t roundSize = sizeof(Block) * blocksPerRound;
+    constexpr std::size_t roundsPerCheck = 64; // 4 KiB between looks at the verdict
+    const auto any = [](Block block, std::uint64_t mask) {
+        std::uint64_t halves[2];
+        std::memcpy(halves, &block, sizeof halves);
+        return ((halves[0] | halves[1]) & mask) != 0;
+    };
+    constexpr std::uint64_t highBits = 0x8080808080808080;
+    constexpr std::uint64_t allBits = ~std::uint64_t{0};
     const char *p = text.data();
     std::size_t left = text.size();
-    Word high = 0;
-    Word zero = 0;
-    while (left >= wordsPerRound * sizeof(Word) * roundsPerCheck) {
-        for (std::size_t round = 0; round < roundsPerCheck; ++round) {
-            Word w[wordsPerRound];
-            std::memcpy(w, p, sizeof w);
-            high |= w[0] | w[1] | w[2] | w[3];
-            zero |= zeroMarks(w[0]) | zeroMarks(w[1]) | zeroMarks(w[2]) | zeroMarks(w[3]);
-            p += sizeof w;
+    Block high{};
+    Block zero{};
+    for (std::size_t round = 1; left >= roundSize; ++round) {
+        Block b[blocksPerRound];
+        std::memcpy(b, p, sizeof b);
+        high |= b[0] | b[1] | b[2] | b[3];
+        zero |= reinterpret_cast<Block>((b[0] == 0) | (b[1] == 0) | (b[2] == 0) | (b[3] == 0));
+        p += roundSize;
+        left -= roundSize;
+        if (round % roundsPerCheck == 0 &&
+            (any(zero, allBits) || (stopAtNonAscii && any(high, highBits)))) {
+            return {any(high, highBits), any(zero, allBits)};
         }
-        left -= wordsPerRound * sizeof(Word) * roundsPerCheck;
-        if ((zero & highBits) != 0 || (stopAtNonAscii && (high & highBits) != 0)) {
-            return {(high & highBits) != 0, (zero & highBits) != 0};
-        }
     }
-    for (; left >= sizeof(Word); left -= sizeof(Word), p += sizeof(Word)) {
-        Word w = 0;
-        std::memcpy(&w, p, sizeof w);
-        high |= w;
-        zero |= zeroMarks(w);
+    bool nonAscii = any(high, highBits);
+    bool nul = any(zero, allBits);
+    for (; left > 0 && !nul; --left, ++p) {
+        nonAscii = nonAscii || (static_cast<unsigned char>(*p) & 0x80) != 0;
+        nul = *p == '\0';
     }
-    bool nul = (zero & highBits) != 0;
-    for (; left > 0; --left, ++p) {
-        high |= static_cast<unsigned char>(*p);
-        nul = nul || *p == '\0';
-    }
-    return {(high & highBits) != 0, nul};
+    return {nonAscii, nul};
 }
 
 // Whether some line is longer than limit octets; line ends of every kind count. Each round
@@ -283,6 +283,11 @@ TransferEncoding chooseTransferEncoding(std::string_view body, bool eightBitAllo
     return octets.nonAscii ? TransferEncoding::EightBit : TransferEncoding::SevenBit;
 }
 
+bool isEightBitBody(std::string_view body) {
+    const OctetClasses octets = classifyOctets(body, false);
+    return octets.nonAscii && !octets.nul && !hasLineOver(body, maxLineLength);
+}
+
 BodyEncoder::BodyEncoder(std::string_view body, TransferEncoding encoding, bool stuff)
     : text_(body)
     , encoding_(encoding)
@@ -406,6 +411,7 @@ MessageWriter::MessageWriter(const MessageFields &fields, std::size_t pieceSize)
     : fields_(fields)
     , encoding_(chooseTransferEncoding(fields.body, fields.eightBitAllowed))
     , pieceSize_(pieceSize)
+    , nextSize_(pieceSize / 8)
     , body_(fields.body, encoding_, true) {}
 
 void MessageWriter::next(std::string &piece) {
@@ -429,10 +435,11 @@ void MessageWriter::next(std::string &piece) {
     case Stage::Done:
         return;
     }
-    if (body_.write(piece, pieceSize_)) {
+    if (body_.write(piece, nextSize_)) {
         piece.append("\r\n\r\n.\r\n");
         stage_ = Stage::Done;
     }
+    nextSize_ = std::min(pieceSize_, 2 * nextSize_);
 }
 
 void MessageWriter::appendHeaderLines(std::string &out) const {

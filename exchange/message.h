@@ -19,6 +19,10 @@ const char *describe(TransferEncoding encoding);
 /// when the server takes 8BITMIME; quoted-printable otherwise, and for any NUL, which
 /// neither 7bit nor 8bit data may hold (RFC 2045 §2.7, §2.8). Line ends of every kind count.
 TransferEncoding chooseTransferEncoding(std::string_view body, bool eightBitAllowed);
+/// Whether the body goes out as 8bit where the server takes 8BITMIME, which the MAIL command
+/// declares (RFC 6152): chooseTransferEncoding(body, true) == EightBit, without the look at
+/// line lengths that an ASCII body does not need.
+bool isEightBitBody(std::string_view body);
 
 /// The text with every line end (CR LF, a bare LF, a bare CR) made CR LF.
 std::string normaliseLineEnds(std::string_view text);
@@ -87,10 +91,12 @@ private:
 
 /// The message text in pieces, so that each piece can be sent while the next is composed:
 /// the header and the start of the body, then the body, the last piece with the end-of-data
-/// line. Every piece but the last holds at least the piece size and ends with a line end of
-/// the text on the wire: it goes past the piece size by at most its last line (a 7bit or
-/// 8bit line holds at most 998 octets and its stuffed dot, a quoted-printable one 77). The fields'
-/// texts must outlive the writer, unchanged.
+/// line. The first piece is meant to hold an eighth of the piece size, so that the server can
+/// start reading early; each next one twice the one before, up to the piece size. Every piece
+/// but the last holds at least what it is meant to and ends with a line end of the text on
+/// the wire: it goes past by at most its last line (a 7bit or 8bit line holds at most 998
+/// octets and its stuffed dot, a quoted-printable one 77). The fields' texts must outlive the
+/// writer, unchanged.
 class MessageWriter {
 public:
     static constexpr std::size_t defaultPieceSize = 256 * 1024;
@@ -113,6 +119,7 @@ private:
     MessageFields fields_;
     TransferEncoding encoding_;
     std::size_t pieceSize_;
+    std::size_t nextSize_; ///< What the next piece is meant to hold.
     Stage stage_ = Stage::Header;
     BodyEncoder body_;
 };

@@ -171,9 +171,9 @@ TEST(Message, BodyGoesOutIntact) {
     }
 }
 
-// The pieces joined must be the text composed at once, whatever the piece size: sizes from 0
-// to the whole text put a cut after every line of the text on the wire, between CR and LF of
-// the body, before "." line starts and at every soft break.
+// The pieces joined must be the text composed at once, whatever the piece size: first pieces
+// from 0 to the whole text put a cut after every line of the text on the wire, between CR and
+// LF of the body, before "." line starts and at every soft break.
 TEST(Message, PiecesMakeTheWholeText) {
     std::vector<BodyCase> cases(std::begin(bodies), std::end(bodies));
     const std::string mixed =
@@ -195,12 +195,15 @@ TEST(Message, PiecesMakeTheWholeText) {
                                    "1@client.example.test",
                                    row.eightBitAllowed};
         const std::string whole = composeMessage(fields);
-        for (std::size_t pieceSize = 0; pieceSize <= whole.size() + 1; ++pieceSize) {
+        // The first piece is meant to hold an eighth of the piece size.
+        for (std::size_t first = 0; first <= whole.size() + 1; ++first) {
+            const std::size_t pieceSize = 8 * first;
             SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
             MessageWriter writer(fields, pieceSize);
             EXPECT_EQ(writer.encoding(), row.encoding);
             std::string joined;
             std::string piece;
+            std::size_t meant = pieceSize / 8;
             for (std::size_t count = 0; !writer.done() && count <= whole.size(); ++count) {
                 writer.next(piece);
                 ASSERT_FALSE(piece.empty());
@@ -208,7 +211,7 @@ TEST(Message, PiecesMakeTheWholeText) {
                 if (writer.done()) {
                     break;
                 }
-                EXPECT_GE(piece.size(), pieceSize);
+                EXPECT_GE(piece.size(), meant);
                 ASSERT_GE(piece.size(), 2u);
                 EXPECT_EQ(piece.substr(piece.size() - 2), "\r\n");
                 // Past the piece size by no more than its last line, after the header.
@@ -217,8 +220,9 @@ TEST(Message, PiecesMakeTheWholeText) {
                 const std::size_t beforeLastLine =
                     lastLineEnd == std::string::npos ? 0 : lastLineEnd + 2;
                 if (joined.size() > piece.size()) {
-                    EXPECT_LT(beforeLastLine, std::max<std::size_t>(pieceSize, 1));
+                    EXPECT_LT(beforeLastLine, std::max<std::size_t>(meant, 1));
                 }
+                meant = std::min(pieceSize, 2 * meant);
             }
             EXPECT_TRUE(writer.done());
             EXPECT_EQ(joined, whole);
@@ -269,6 +273,8 @@ TEST(Message, TransferEncodingAtEveryPosition) {
                 for (const char decider : deciders) {
                     std::string body = base;
                     body[at] = decider;
+                    EXPECT_EQ(isEightBitBody(body),
+                              expectedEncoding(body, true) == TransferEncoding::EightBit);
                     for (const bool eightBitAllowed : {false, true}) {
                         ASSERT_EQ(chooseTransferEncoding(body, eightBitAllowed),
                                   expectedEncoding(body, eightBitAllowed))
@@ -298,6 +304,8 @@ TEST(Message, TransferEncodingLineLimit) {
                 EXPECT_EQ(chooseTransferEncoding(body, false),
                           longLine < 6 ? TransferEncoding::QuotedPrintable
                                        : TransferEncoding::SevenBit);
+                // The same lines with one octet that is not ASCII.
+                EXPECT_EQ(isEightBitBody(body + "\n\xC3\xA9"), longLine == 6);
             }
         }
     }
