@@ -294,21 +294,33 @@ BodyEncoder::BodyEncoder(std::string_view body, TransferEncoding encoding, bool 
     , stuff_(stuff) {}
 
 void BodyEncoder::takeLine() {
-    // Each search runs from where the last one found its octet, so every octet is searched
-    // at most once for each kind of line end, however short the lines.
-    const auto find = [this](char c, std::size_t &found) {
-        if (found >= start_ && found != std::string_view::npos) {
-            return;
-        }
-        const void *at = start_ == text_.size()
-                             ? nullptr
-                             : std::memchr(text_.data() + start_, c, text_.size() - start_);
-        found = at == nullptr
-                    ? text_.size()
-                    : static_cast<std::size_t>(static_cast<const char *>(at) - text_.data());
+    // An LF is looked for from the start of the line to the end of the text, a CR only up to
+    // that LF: the line ends at the first of the two. So each octet is searched at most once
+    // for each, and the search for a CR never runs far ahead of what is written. (In a text
+    // without CRs, a search to its end would hold up the first piece by a scan of the whole
+    // body.)
+    constexpr std::size_t none = std::string_view::npos;
+    const auto find = [this](char c, std::size_t from, std::size_t to) {
+        const void *at = from >= to ? nullptr : std::memchr(text_.data() + from, c, to - from);
+        return at == nullptr
+                   ? to
+                   : static_cast<std::size_t>(static_cast<const char *>(at) - text_.data());
     };
-    find('\n', lineFeed_);
-    find('\r', carriageReturn_);
+    if (lineFeed_ == none || lineFeed_ < start_) {
+        lineFeed_ = find('\n', start_, text_.size());
+    }
+    if (carriageReturn_ != none && carriageReturn_ < start_) {
+        carriageReturn_ = none;
+        noCarriageReturnBefore_ = start_;
+    }
+    if (carriageReturn_ == none && noCarriageReturnBefore_ < lineFeed_) {
+        const std::size_t found = find('\r', std::max(start_, noCarriageReturnBefore_), lineFeed_);
+        if (found < lineFeed_) {
+            carriageReturn_ = found;
+        } else {
+            noCarriageReturnBefore_ = lineFeed_;
+        }
+    }
     const std::size_t end = std::min(lineFeed_, carriageReturn_);
     line_ = text_.substr(start_, end - start_);
     lastLine_ = end == text_.size();

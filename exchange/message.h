@@ -79,8 +79,12 @@ private:
     TransferEncoding encoding_;
     bool stuff_;
     std::size_t start_ = 0; ///< Where the line after the current one starts.
-    std::size_t lineFeed_ = std::string_view::npos;       ///< The next LF at start_ or after.
-    std::size_t carriageReturn_ = std::string_view::npos; ///< The next CR at start_ or after.
+    /// The next LF at start_ or after, or the end of the text.
+    std::size_t lineFeed_ = std::string_view::npos;
+    /// The next CR at start_ or after; npos when none was found yet.
+    std::size_t carriageReturn_ = std::string_view::npos;
+    /// While no CR is known: there is none from start_ to here.
+    std::size_t noCarriageReturnBefore_ = 0;
     std::string_view line_;
     bool lastLine_ = false;  ///< No line end follows the current line.
     bool inLine_ = false;    ///< The current line is not written out yet.

@@ -457,6 +457,40 @@ TEST(Message, Date) {
     EXPECT_EQ(localDate(1704164645), "Tue, 02 Jan 2024 03:04:05 +0000");
 }
 
+// Every text of up to 7 octets made of "a", ".", CR and LF, against a reading octet by octet:
+// CR LF, a bare CR and a bare LF each end a line, and a line that starts with "." gets another.
+TEST(Message, LineEndsAndDotStuffingOfEveryShortText) {
+    const char alphabet[] = {'a', '.', '\r', '\n'};
+    for (std::size_t length = 0; length <= 7; ++length) {
+        std::size_t count = 1;
+        for (std::size_t i = 0; i < length; ++i) {
+            count *= 4;
+        }
+        for (std::size_t number = 0; number < count; ++number) {
+            std::string text;
+            for (std::size_t i = 0, n = number; i < length; ++i, n /= 4) {
+                text += alphabet[n % 4];
+            }
+            std::string expected;
+            bool lineStart = true;
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                if (text[i] == '\r' || text[i] == '\n') {
+                    expected += "\r\n";
+                    i += text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+                    lineStart = true;
+                    continue;
+                }
+                if (lineStart && text[i] == '.') {
+                    expected += '.';
+                }
+                expected += text[i];
+                lineStart = false;
+            }
+            ASSERT_EQ(dotStuff(text), expected) << ::testing::PrintToString(text);
+        }
+    }
+}
+
 TEST(Message, LineEndsAndDotStuffing) {
     EXPECT_EQ(normaliseLineEnds("a\rb\nc\r\nd\r\r\n\n\r"), "a\r\nb\r\nc\r\nd\r\n\r\n\r\n\r\n");
     EXPECT_EQ(dotStuff(".\r\n..\r\na.\r\n.a"), "..\r\n...\r\na.\r\n..a");
