@@ -28,7 +28,7 @@ cmake -S "$root" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo
     { cat "$work/build.log" >&2; exit 1; }
 window_bench=$build/window/quillmast-window-bench
 sender=$build/send/quillmast-send
-runs=7
+runs=15
 
 # Bodies of ordinary text lines, the same every run.
 /usr/bin/python3 - "$work" <<'PY'

@@ -7,7 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringEncoder>
-#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -56,8 +56,8 @@ QLabel *label(QWidget *parent, const QString &text) {
     return caption;
 }
 
-// Large texts are handled a piece at a time, so that the piece being worked on stays in the
-// processor's cache: a 10 MB body takes 20 MB as UTF-16, and a copy of it all would not fit.
+// Large texts are converted a piece at a time, so that the piece being worked on stays in the
+// processor's cache: a 10 MB body takes 20 MB as UTF-16.
 constexpr int pieceSize = 64 * 1024;
 
 // The length of the longest start of `text`, at most `limit` bytes long, that does not end
@@ -264,6 +264,7 @@ const std::string &Form1::bodyText() const {
 void Form1::clearLog() {
     txtLog->clear();
     logEndsInCr_ = false;
+    linesInLastBlock_ = 0;
 }
 
 void Form1::appendLog(std::string_view text) {
@@ -276,7 +277,7 @@ void Form1::appendLog(std::string_view text) {
     QString shown;
     while (!text.empty()) {
         const std::size_t length = utf8PieceLength(text, pieceSize);
-        shown.clear();
+        shown.resize(0); // keeps the buffer for the next piece
         appendLogLines(text.substr(0, length), shown);
         cursor.insertText(shown);
         text.remove_prefix(length);
