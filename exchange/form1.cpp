@@ -49,11 +49,42 @@ const std::string closedByServer = "the server closed the connection";
 
 } // namespace
 
+// What the writer reads from while the message text goes out piece by piece: the fields as
+// they were when the text was composed, and the body where the controls hold it.
+struct Form1::MessageInFlight {
+    MessageInFlight(std::string_view from, std::string_view to, std::string_view subject,
+                    std::string_view body, std::string date, std::string messageId,
+                    bool eightBitAllowed)
+        : from(from)
+        , to(to)
+        , subject(subject)
+        , date(std::move(date))
+        , messageId(std::move(messageId))
+        , writer({this->from, this->to, this->subject, body, this->date, this->messageId,
+                  eightBitAllowed}) {}
+    // The writer views the texts above.
+    MessageInFlight(const MessageInFlight &) = delete;
+    MessageInFlight &operator=(const MessageInFlight &) = delete;
+
+    std::string from;
+    std::string to;
+    std::string subject;
+    std::string date;
+    std::string messageId;
+    MessageWriter writer;
+};
+
 Form1::Form1(Controls &controls, Socket &socket, Environment &environment, ReplyLimits limits)
     : controls_(controls)
     , socket_(socket)
     , environment_(environment)
     , limits_(limits) {}
+
+Form1::~Form1() = default;
+
+void Form1::setSendAhead(std::size_t octets) {
+    sendAhead_ = octets;
+}
 
 void Form1::tLog(const std::string &sText) {
     controls_.appendLog(sText);
@@ -152,6 +183,11 @@ void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
     const Reply reply = reader_.takeReply();
     sCode = codeText(reply.code);
     tLog(">" + sanitiseForLog(reply.text));
+    if (message_ != nullptr) {
+        // Part of the message text is still to be sent.
+        end(Outcome::ProtocolError, "a reply arrived before its command was sent");
+        return;
+    }
     // The server cannot have seen the next command yet: whatever follows the reply was sent
     // without waiting for it. Once the server has taken the message, though, nothing it
     // sends can undo that.
@@ -190,6 +226,12 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
     }
 }
 
+void Form1::wsk1_SendProgress() {
+    if (step_ == Step::MessageText && message_ != nullptr) {
+        sendPieces();
+    }
+}
+
 void Form1::wsk1_Close() {
     switch (step_) {
     case Step::Idle:
@@ -211,6 +253,9 @@ void Form1::wsk1_Close() {
 }
 
 void Form1::setStep(Step next) {
+    if (next != Step::MessageText) {
+        message_.reset();
+    }
     if (next == Step::Connecting) {
         reader_ = ReplyReader{};
         serverTakes8BitMime_ = false;
@@ -284,17 +329,26 @@ bool Form1::sendMessageText() {
             return false;
         }
     }
-    const std::string date = localDate(environment_.now());
-    const std::string messageId = environment_.uniqueId() + "@" + domain_;
-    const std::string_view body = controls_.fieldView(Field::Data);
-    MessageWriter writer({from, to, subject, body, date, messageId, declared8BitMime_});
+    std::string date = localDate(environment_.now());
+    std::string messageId = environment_.uniqueId() + "@" + domain_;
+    message_ =
+        std::make_unique<MessageInFlight>(from, to, subject, controls_.fieldView(Field::Data),
+                                          std::move(date), std::move(messageId), declared8BitMime_);
+    return sendPieces();
+}
+
+bool Form1::sendPieces() {
     // sCommand holds each piece in turn: one buffer for the whole message.
-    while (!writer.done()) {
-        writer.next(sCommand);
+    while (!message_->writer.done()) {
+        if (sendAhead_ != 0 && socket_.QueuedLength() > sendAhead_) {
+            return true;
+        }
+        message_->writer.next(sCommand);
         if (!sendCommand()) {
             return false;
         }
     }
+    message_.reset();
     return true;
 }
 

@@ -8,7 +8,9 @@
 #include "exchange/ports.h"
 #include "exchange/reply_reader.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,14 @@ namespace exchange {
 class Form1 {
 public:
     Form1(Controls &controls, Socket &socket, Environment &environment, ReplyLimits limits = {});
+    ~Form1();
+
+    /// Composes the message text only as the socket sends it: while more than `octets` wait
+    /// in the socket (Socket::QueuedLength), the next piece waits for wsk1_SendProgress. An
+    /// owner that sets this calls wsk1_SendProgress whenever the socket
+    /// has sent some of what waited, and keeps the body's text where fieldView showed it
+    /// until the exchange ends. 0, the default, composes the whole text at once.
+    void setSendAhead(std::size_t octets);
 
     /// Appends text to the log as it stands: no prefix, no line end.
     void tLog(const std::string &sText);
@@ -29,6 +39,8 @@ public:
     void wsk1_Error(SocketErrorKind kind, const std::string &description);
     /// The server closed the connection.
     void wsk1_Close();
+    /// The socket has sent some of what waited in it (see setSendAhead).
+    void wsk1_SendProgress();
 
     /// Element 0: host text; element 1: port text.
     std::vector<std::string> aServer;
@@ -56,6 +68,9 @@ private:
     // Sends the message text piece by piece as it is composed, so that the server reads the
     // start of a long message while the rest is composed; false when the exchange ended.
     bool sendMessageText();
+    // Composes and sends pieces until the text is done or as much waits as setSendAhead
+    // allows; false when the exchange ended.
+    bool sendPieces();
     // Sends and logs the text as sCommand; false when the exchange ended instead.
     bool sendCommand(std::string text);
     // Sends and logs sCommand as it stands.
@@ -77,6 +92,10 @@ private:
     std::string domain_;
     bool serverTakes8BitMime_ = false;
     bool declared8BitMime_ = false;
+    std::size_t sendAhead_ = 0;
+    // The message text while it is being composed and sent.
+    struct MessageInFlight;
+    std::unique_ptr<MessageInFlight> message_;
 };
 
 } // namespace exchange

@@ -90,6 +90,9 @@ public:
     /// The address of the local end of the connection ("127.0.0.1", "::1"); empty when
     /// not connected.
     virtual std::string LocalAddress() const = 0;
+    /// How many octets that SendData took still wait in the socket for the network to take
+    /// them. By default none: a socket that does not say takes everything at once.
+    virtual std::size_t QueuedLength() const { return 0; }
 };
 
 /// Facts about the local system that go into the message.

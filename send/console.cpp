@@ -19,6 +19,8 @@ namespace {
 
 /// The exchange's own watchdog on the connect.
 constexpr std::chrono::milliseconds watchdogInterval{3000};
+/// How much of the message text may wait in Qt's buffer before the next piece is composed.
+constexpr std::size_t sendAhead = 1024 * 1024;
 /// How long a closed connection may take to hand the server what was still queued (the QUIT
 /// above all) before the program leaves anyway.
 constexpr std::chrono::milliseconds drainLimit{5000};
@@ -120,6 +122,10 @@ int runExchange(const Options &options, std::string_view body) {
             *options.timeout;
     }
     exchange::Form1 form(controls, socket, environment, limits);
+    // The message text is composed only as fast as the server reads it. Composed ahead, a
+    // long text waited in Qt's buffer, copied into fresh memory: some 4000 page faults for
+    // 20 MiB, and the copying slowed the server that read on another core.
+    form.setSendAhead(sendAhead);
 
     QObject::connect(&socket, &net::TcpSocket::connected, [&form] { form.wsk1_Connect(); });
     QObject::connect(&socket, &net::TcpSocket::dataArrival,
@@ -129,6 +135,7 @@ int runExchange(const Options &options, std::string_view body) {
                          form.wsk1_Error(kind, description);
                      });
     QObject::connect(&socket, &net::TcpSocket::closedByPeer, [&form] { form.wsk1_Close(); });
+    QObject::connect(&socket, &net::TcpSocket::sendProgress, [&form] { form.wsk1_SendProgress(); });
     QObject::connect(&controls, &ConsoleControls::watchdogFired, [&form] { form.tmr1_Timer(); });
     QObject::connect(&controls, &ConsoleControls::replyTimedOut,
                      [&form] { form.tmrReply_Timer(); });

@@ -106,6 +106,10 @@ void TcpSocket::Connect(const std::string &host, const std::string &port) {
         if (socket == socket_)
             onDisconnected();
     });
+    connect(socket, &QIODevice::bytesWritten, this, [this, socket] {
+        if (socket == socket_)
+            onBytesWritten();
+    });
     // Unbuffered: SendData hands the kernel at once what it takes, and only the rest of a
     // large message text waits, copied, in Qt's buffer.
     socket->connectToHost(QString::fromStdString(host), number,
@@ -133,6 +137,12 @@ void TcpSocket::Close() {
     ended_ = true;
     if (socket_ != nullptr)
         retire(std::exchange(socket_, nullptr));
+}
+
+std::size_t TcpSocket::QueuedLength() const {
+    if (socket_ == nullptr)
+        return 0;
+    return static_cast<std::size_t>(socket_->bytesToWrite());
 }
 
 std::string TcpSocket::LocalAddress() const {
@@ -185,6 +195,13 @@ void TcpSocket::onDisconnected() {
     finishText();
     ended_ = true;
     post({EventKind::ClosedByPeer, 0, {}, {}});
+}
+
+void TcpSocket::onBytesWritten() {
+    // One report stands for any number of writes that the owner has not heard of yet.
+    if (ended_ || (!pending_.empty() && pending_.back().kind == EventKind::SendProgress))
+        return;
+    post({EventKind::SendProgress, 0, {}, {}});
 }
 
 void TcpSocket::finishText() {
@@ -242,6 +259,9 @@ void TcpSocket::emitEvent(const Event &event) {
         return;
     case EventKind::ClosedByPeer:
         emit closedByPeer();
+        return;
+    case EventKind::SendProgress:
+        emit sendProgress();
         return;
     }
 }

@@ -9,6 +9,7 @@
 #include <QAbstractSocket>
 #include <QObject>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -35,6 +36,8 @@ public:
     /// completes later.
     void Close() override;
     std::string LocalAddress() const override;
+    /// What Qt still holds of the text given to SendData; the kernel has taken the rest.
+    std::size_t QueuedLength() const override;
 
     /// True while a connection that was closed is still sending what was queued before.
     bool isDraining() const { return draining_ > 0; }
@@ -50,11 +53,13 @@ signals:
     void errorOccurred(exchange::SocketErrorKind kind, const std::string &description);
     /// The peer closed the connection.
     void closedByPeer();
+    /// Some of what SendData queued has gone on to the kernel: QueuedLength is less.
+    void sendProgress();
     /// Every closed connection has sent what was queued for it and is gone.
     void drained();
 
 private:
-    enum class EventKind { Connected, DataArrival, Error, ClosedByPeer };
+    enum class EventKind { Connected, DataArrival, Error, ClosedByPeer, SendProgress };
     struct Event {
         EventKind kind = EventKind::Connected;
         qint64 bytes = 0;
@@ -69,6 +74,7 @@ private:
     void onReadyRead();
     void onErrorOccurred(QAbstractSocket::SocketError error);
     void onDisconnected();
+    void onBytesWritten();
     /// Hands over a sequence that the end of the stream cut short.
     void finishText();
     void post(Event event);

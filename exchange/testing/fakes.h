@@ -77,6 +77,7 @@ public:
         ++closes;
     }
     std::string LocalAddress() const override { return open ? localAddress : std::string(); }
+    std::size_t QueuedLength() const override { return queuedLength; }
 
     /// Data for the next GetData; the test then calls wsk1_DataArrival itself.
     void queue(std::string data) { incoming.push_back(std::move(data)); }
@@ -93,6 +94,8 @@ public:
     /// Whether Connect was called since the last Close.
     bool open = false;
     std::string localAddress = "127.0.0.1";
+    /// What QueuedLength reports.
+    std::size_t queuedLength = 0;
 };
 
 class FixedEnvironment : public Environment {

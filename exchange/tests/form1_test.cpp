@@ -362,6 +362,124 @@ TEST(Form1, LongMessageGoesOutInPieces) {
     }
 }
 
+// With a limit on what may wait in the socket, the message text is composed as the socket
+// sends it; whatever comes meanwhile ends the exchange as it would at any other step.
+TEST(Form1, MessageTextWaitsForTheSocket) {
+    std::string body;
+    for (std::size_t line = 0; body.size() < 3 * MessageWriter::defaultPieceSize; ++line) {
+        body += (line % 7 == 0 ? "." : "") + std::string(line % 90, 'x') + "\n";
+    }
+    // Holds what was sent until the test lets the network take it.
+    struct SlowSocket : FakeSocket {
+        void SendData(const std::string &text) override {
+            FakeSocket::SendData(text);
+            queuedLength += text.size();
+        }
+    };
+    enum class Meanwhile { Nothing, Reply, Close, Timeout };
+    struct Case {
+        const char *name;
+        Meanwhile meanwhile;
+        Outcome outcome;
+        std::string lastLog;
+    };
+    const Case cases[] = {
+        {"AllSent", Meanwhile::Nothing, Outcome::Complete, ">221 Bye\r\nSending Complete!"},
+        {"ReplyBeforeTheEnd", Meanwhile::Reply, Outcome::ProtocolError,
+         ">250 Queued\r\nSending Failed! (a reply arrived before its command was sent)"},
+        {"ClosedBeforeTheEnd", Meanwhile::Close, Outcome::TemporaryFailure,
+         "Sending Failed! (the server closed the connection)"},
+        {"TimedOutBeforeTheEnd", Meanwhile::Timeout, Outcome::TemporaryFailure,
+         "Sending Failed! (timed out waiting for the reply to the message text (10 min))"},
+    };
+    constexpr std::size_t sendAhead = 100 * 1024;
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        FakeControls controls;
+        controls.fields = {{Field::Server, "mx.example.test"},
+                           {Field::From, "alice@example.test"},
+                           {Field::To, "bob@example.org"},
+                           {Field::Subject, "Hello"},
+                           {Field::Data, body}};
+        SlowSocket socket;
+        FixedEnvironment environment;
+        Form1 form{controls, socket, environment};
+        form.setSendAhead(sendAhead);
+        const auto reply = [&](const char *text) {
+            socket.queue(text);
+            form.wsk1_DataArrival();
+        };
+        form.cmdSend_Click();
+        form.wsk1_Connect();
+        for (const char *text : {"220 mx\r\n", "250 mx\r\n", "250 Ok\r\n", "250 Ok\r\n"}) {
+            reply(text);
+            socket.queuedLength = 0;
+        }
+        const std::size_t commands = socket.sent.size();
+        const std::size_t logBefore = controls.log.size() + std::string(">354 Go\r\n").size();
+        reply("354 Go\r\n");
+        EXPECT_EQ(form.lStep, 4);
+        EXPECT_EQ(controls.replyTimer, std::chrono::minutes(10));
+
+        const std::string whole = composeMessage({"alice@example.test", "bob@example.org", "Hello",
+                                                  body, localDate(environment.moment),
+                                                  environment.id + "@client.example.test", false});
+        std::string joined;
+        std::size_t taken = commands;
+        const auto takeSent = [&] {
+            for (; taken < socket.sent.size(); ++taken) {
+                joined += socket.sent[taken];
+            }
+        };
+        // The pieces of 32, 64 and 128 KiB leave more than 100 KiB waiting.
+        takeSent();
+        EXPECT_EQ(socket.sent.size(), commands + 3);
+        EXPECT_GT(socket.queuedLength, sendAhead);
+        form.wsk1_SendProgress();
+        EXPECT_EQ(socket.sent.size(), commands + 3) << "sent while too much waits";
+        socket.queuedLength = 0;
+        form.wsk1_SendProgress();
+        takeSent();
+        EXPECT_EQ(socket.sent.size(), commands + 4);
+        EXPECT_EQ(controls.log.substr(logBefore), joined);
+        EXPECT_EQ(whole.substr(0, joined.size()), joined);
+
+        switch (row.meanwhile) {
+        case Meanwhile::Nothing:
+            for (std::size_t round = 0; round < 100 && joined.size() < whole.size(); ++round) {
+                socket.queuedLength = 0;
+                form.wsk1_SendProgress();
+                takeSent();
+            }
+            EXPECT_EQ(joined, whole);
+            EXPECT_EQ(controls.log.substr(logBefore), whole);
+            EXPECT_EQ(form.sCommand, socket.sent.back());
+            reply("250 Queued\r\n");
+            EXPECT_EQ(socket.sent.back(), "QUIT\r\n");
+            reply("221 Bye\r\n");
+            break;
+        case Meanwhile::Reply:
+            reply("250 Queued\r\n");
+            break;
+        case Meanwhile::Close:
+            form.wsk1_Close();
+            break;
+        case Meanwhile::Timeout:
+            form.tmrReply_Timer();
+            break;
+        }
+        // Progress after the end sends nothing more.
+        const std::size_t sent = socket.sent.size();
+        socket.queuedLength = 0;
+        form.wsk1_SendProgress();
+        EXPECT_EQ(socket.sent.size(), sent);
+        EXPECT_EQ(controls.outcomes, std::vector<Outcome>{row.outcome});
+        ASSERT_GE(controls.log.size(), row.lastLog.size());
+        EXPECT_EQ(controls.log.substr(controls.log.size() - row.lastLog.size()), row.lastLog);
+        EXPECT_FALSE(form.running());
+    }
+}
+
 // Controls that give only fieldText, as the window's do, get the default fieldView: each
 // field's view must outlive the views of the other fields that a command needs with it.
 TEST(Form1, ControlsWithOnlyFieldTextGiveTheSameExchange) {

@@ -246,6 +246,42 @@ private slots:
         QCOMPARE(recorder.events, std::vector<std::string>{"connected"});
     }
 
+    // A text larger than the kernel takes at once waits in part. As the peer reads, the
+    // socket reports progress, never from inside SendData, until nothing waits.
+    void reportsSendProgress() {
+        Peer peer;
+        QVERIFY(peer.listening);
+        net::TcpSocket socket;
+        Recorder recorder(socket);
+        int reports = 0;
+        bool sending = false;
+        bool reportedWhileSending = false;
+        QObject::connect(&socket, &net::TcpSocket::sendProgress, [&] {
+            ++reports;
+            reportedWhileSending = reportedWhileSending || sending;
+        });
+        QVERIFY(connectTo(socket, recorder, peer, "127.0.0.1"));
+        std::string text;
+        for (int line = 0; text.size() < 16 * 1024 * 1024; ++line)
+            text += "line " + std::to_string(line) + "\r\n";
+        sending = true;
+        socket.SendData(text);
+        sending = false;
+        QVERIFY(socket.QueuedLength() > 0);
+        QVERIFY(socket.QueuedLength() < text.size());
+        QByteArray received;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                received += peer.connection->readAll();
+                return received.size() >= qint64(text.size()) && socket.QueuedLength() == 0;
+            },
+            waitLimitMs));
+        QVERIFY(QTest::qWaitFor([&] { return reports > 0; }, waitLimitMs));
+        QVERIFY(!reportedWhileSending);
+        QVERIFY(received.toStdString() == text);
+        QCOMPARE(recorder.events, std::vector<std::string>{"connected"});
+    }
+
     void refusedConnectionIsAnError() {
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
