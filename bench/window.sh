@@ -61,9 +61,8 @@ for _ in $(seq 50); do
 done
 
 export QT_QPA_PLATFORM=offscreen
-"$window_bench" "127.0.0.1:$port" "$work/body-10.txt" "$runs" >"$work/window-10" 2>"$work/log"
-"$window_bench" "127.0.0.1:$port" "$work/body-20.txt" "$runs" >"$work/window-20" 2>>"$work/log"
-for _ in $(seq "$runs"); do
+send_with_sender() {
+    local start end
     start=$(date +%s%N)
     "$sender" --from sender@example.com --to recipient@example.org --subject 'Hi!' \
         --server "127.0.0.1:$port" --body-file "$work/body-10.txt" >"$work/sent" 2>>"$work/log"
@@ -71,9 +70,24 @@ for _ in $(seq "$runs"); do
     [ "$(tail -n 1 "$work/sent")" = 'Sending Complete!' ] ||
         { echo "quillmast-send did not complete: $(tail -c 200 "$work/sent")" >&2; exit 1; }
     echo $(((end - start) / 1000000)) >>"$work/sender-10"
+}
+# Rounds of each kind in turn, so that whatever else the machine is doing weighs on all alike.
+rounds=3
+per_round=$((runs / rounds))
+# Each window process clicks once more first, to warm up; that click is not counted.
+click_through_window() { # BODY_FILE OUTPUT
+    "$window_bench" "127.0.0.1:$port" "$1" $((per_round + 1)) >"$work/clicks" 2>>"$work/log"
+    tail -n +2 "$work/clicks" >>"$2"
+}
+for _ in $(seq "$rounds"); do
+    click_through_window "$work/body-10.txt" "$work/window-10"
+    click_through_window "$work/body-20.txt" "$work/window-20"
+    for _ in $(seq "$per_round"); do
+        send_with_sender
+    done
 done
 
-/usr/bin/python3 - "$work" "$runs" <<'PY'
+/usr/bin/python3 - "$work" "$((rounds * per_round))" <<'PY'
 import statistics
 import sys
 
