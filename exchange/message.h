@@ -78,18 +78,18 @@ private:
     std::string_view text_;
     TransferEncoding encoding_;
     bool stuff_;
-    std::size_t start_ = 0; ///< Where the line after the current one starts.
-    /// The next LF at start_ or after, or the end of the text.
+    std::size_t start_ = 0; // Where the line after the current one starts.
+    // The next LF at start_ or after, or the end of the text.
     std::size_t lineFeed_ = std::string_view::npos;
-    /// The next CR at start_ or after; npos when none was found yet.
+    // The next CR at start_ or after; npos when none was found yet.
     std::size_t carriageReturn_ = std::string_view::npos;
-    /// While no CR is known: there is none from start_ to here.
+    // While no CR is known: there is none from start_ to here.
     std::size_t noCarriageReturnBefore_ = 0;
     std::string_view line_;
-    bool lastLine_ = false;  ///< No line end follows the current line.
-    bool inLine_ = false;    ///< The current line is not written out yet.
-    std::size_t offset_ = 0; ///< How much of the current line is written.
-    std::size_t column_ = 0; ///< Where the quoted-printable line being written stands.
+    bool lastLine_ = false;  // No line end follows the current line.
+    bool inLine_ = false;    // The current line is not written out yet.
+    std::size_t offset_ = 0; // How much of the current line is written.
+    std::size_t column_ = 0; // Where the quoted-printable line being written stands.
     bool done_ = false;
 };
 
@@ -123,7 +123,7 @@ private:
     MessageFields fields_;
     TransferEncoding encoding_;
     std::size_t pieceSize_;
-    std::size_t nextSize_; ///< What the next piece is meant to hold.
+    std::size_t nextSize_; // What the next piece is meant to hold.
     Stage stage_ = Stage::Header;
     BodyEncoder body_;
 };
