@@ -210,15 +210,28 @@ std::string checkMessageText(std::string_view input) {
         "250 queued\r\n",
         "221 bye\r\n",
     };
+    // The message text may go out in several pieces, all sent while the exchange handles the
+    // 354; what one reply made the exchange send counts as one command.
+    std::vector<std::string> commands;
+    const auto collectCommand = [&](std::size_t sentBefore) {
+        if (socket.sent.size() == sentBefore)
+            return;
+        std::string command;
+        for (std::size_t i = sentBefore; i < socket.sent.size(); ++i)
+            command += socket.sent[i];
+        commands.push_back(std::move(command));
+    };
     try {
         form.cmdSend_Click();
         form.wsk1_Connect();
         for (std::size_t i = 0; i < replies.size() && form.running(); ++i) {
-            if (socket.sent.size() != i)
-                return std::to_string(socket.sent.size()) + " commands sent after " +
+            if (commands.size() != i)
+                return std::to_string(commands.size()) + " commands sent after " +
                        std::to_string(i) + " replies";
+            const std::size_t sentBefore = socket.sent.size();
             socket.queue(replies[i]);
             form.wsk1_DataArrival();
+            collectCommand(sentBefore);
         }
     } catch (const std::exception &error) {
         return std::string("a handler let an exception out: ") + error.what();
@@ -237,7 +250,7 @@ std::string checkMessageText(std::string_view input) {
             return "fields refused that can be sent: " + controls.log.substr(0, 200);
         if (controls.log.find("field") == std::string::npos)
             return "the refusal names no field: " + controls.log.substr(0, 200);
-        for (const std::string &sent : socket.sent)
+        for (const std::string &sent : commands)
             if (sent.find_first_of(std::string_view("\r\n\0", 3)) != sent.size() - 2)
                 return "a command carried a CR, LF or NUL of a field";
         return {};
@@ -247,12 +260,12 @@ std::string checkMessageText(std::string_view input) {
     if (controls.outcomes[0] != exchange::Outcome::Complete)
         return "the exchange failed with these fields: " +
                controls.log.substr(controls.log.size() > 200 ? controls.log.size() - 200 : 0);
-    if (socket.sent.size() != 6)
-        return std::to_string(socket.sent.size()) + " commands sent, not 6";
-    const bool eightBitDeclared = socket.sent[1].ends_with(" BODY=8BITMIME\r\n");
+    if (commands.size() != 6)
+        return std::to_string(commands.size()) + " commands sent, not 6";
+    const bool eightBitDeclared = commands[1].ends_with(" BODY=8BITMIME\r\n");
     if (eightBitDeclared && !announce8Bit)
         return "BODY=8BITMIME to a server that did not announce it";
-    return checkSentMessage(socket.sent[4], {from, to, subject, body}, eightBitDeclared);
+    return checkSentMessage(commands[4], {from, to, subject, body}, eightBitDeclared);
 }
 
 } // namespace fuzzing
