@@ -2,16 +2,12 @@
 
 #include "exchange/form1.h"
 #include "exit_status.h"
+#include "socket/system_environment.h"
 #include "socket/tcp_socket.h"
 
 #include <QCoreApplication>
-#include <QHostInfo>
-#include <QRandomGenerator>
 
 #include <sysexits.h>
-#include <unistd.h>
-
-#include <cinttypes>
 
 namespace cli {
 
@@ -94,28 +90,10 @@ void ConsoleControls::finishLog() {
         appendLog("\n");
 }
 
-std::string SystemEnvironment::hostName() const {
-    return QHostInfo::localHostName().toStdString();
-}
-
-std::time_t SystemEnvironment::now() const {
-    return std::time(nullptr);
-}
-
-std::string SystemEnvironment::uniqueId() {
-    // Time, process and a counter make it unique on this host; the random part keeps it from
-    // telling more than that and from clashing with a clock that was set back.
-    char text[96];
-    std::snprintf(text, sizeof text, "%" PRIdMAX ".%ld.%u.%016" PRIx64,
-                  static_cast<std::intmax_t>(now()), static_cast<long>(getpid()), ++counter_,
-                  static_cast<std::uint64_t>(QRandomGenerator::system()->generate64()));
-    return text;
-}
-
 int runExchange(const Options &options, std::string_view body) {
     net::TcpSocket socket;
     ConsoleControls controls(options, body, stdout);
-    SystemEnvironment environment;
+    net::SystemEnvironment environment;
     exchange::ReplyLimits limits;
     if (options.timeout) {
         limits.greeting = limits.command = limits.data = limits.messageText = limits.quit =

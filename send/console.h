@@ -55,16 +55,6 @@ private:
     std::optional<exchange::Outcome> outcome_;
 };
 
-class SystemEnvironment : public exchange::Environment {
-public:
-    std::string hostName() const override;
-    std::time_t now() const override;
-    std::string uniqueId() override;
-
-private:
-    unsigned counter_ = 0;
-};
-
 /// Runs one exchange on the current Qt event loop and returns the exit status.
 int runExchange(const Options &options, std::string_view body);
 

@@ -4,10 +4,9 @@
 // wired so that each of the five events reaches the exchange handler of the same name. The
 // window holds no logic of the exchange's own; it only lends it its controls.
 
-#include "system_environment.h"
-
 #include "exchange/form1.h"
 #include "exchange/ports.h"
+#include "socket/system_environment.h"
 #include "socket/tcp_socket.h"
 
 #include <QWidget>
@@ -83,7 +82,7 @@ private:
     int linesInLastBlock_ = 0;
 
     net::TcpSocket wsk1;
-    SystemEnvironment environment_;
+    net::SystemEnvironment environment_;
     exchange::Form1 exchange_;
 };
 

@@ -3,7 +3,7 @@
 #include <QHostInfo>
 #include <QUuid>
 
-namespace window {
+namespace net {
 
 std::string SystemEnvironment::hostName() const {
     return QHostInfo::localHostName().toStdString();
@@ -18,4 +18,4 @@ std::string SystemEnvironment::uniqueId() {
     return QUuid::createUuid().toString(QUuid::Id128).toStdString();
 }
 
-} // namespace window
+} // namespace net

@@ -4,7 +4,7 @@
 
 #include "exchange/ports.h"
 
-namespace window {
+namespace net {
 
 class SystemEnvironment : public exchange::Environment {
 public:
@@ -13,4 +13,4 @@ public:
     std::string uniqueId() override;
 };
 
-} // namespace window
+} // namespace net
