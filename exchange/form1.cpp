@@ -227,9 +227,16 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
 }
 
 void Form1::wsk1_SendProgress() {
-    if (step_ == Step::MessageText && message_ != nullptr) {
-        sendPieces();
+    if (step_ != Step::MessageText) {
+        return;
     }
+    if (message_ != nullptr && !sendPieces()) {
+        return;
+    }
+    // RFC 5321 §4.5.3.2.6: the wait for the reply to the message text runs from its end. While
+    // the socket still sends it, each part that goes out starts the wait anew, so a server that
+    // reads a large message slowly is not cut off, and one that stops reading still is.
+    controls_.startReplyTimer(limits_.messageText);
 }
 
 void Form1::wsk1_Close() {

@@ -39,7 +39,8 @@ public:
     void wsk1_Error(SocketErrorKind kind, const std::string &description);
     /// The server closed the connection.
     void wsk1_Close();
-    /// The socket has sent some of what waited in it (see setSendAhead).
+    /// The socket has sent some of what waited in it: the message text goes on (see
+    /// setSendAhead), and the wait for its reply starts anew.
     void wsk1_SendProgress();
 
     /// Element 0: host text; element 1: port text.

@@ -195,6 +195,7 @@ Form1::Form1(exchange::ReplyLimits limits, QWidget *parent)
     connect(&wsk1, &net::TcpSocket::dataArrival, this, &Form1::wsk1_DataArrival);
     connect(&wsk1, &net::TcpSocket::errorOccurred, this, &Form1::wsk1_Error);
     connect(&wsk1, &net::TcpSocket::closedByPeer, this, &Form1::wsk1_Close);
+    connect(&wsk1, &net::TcpSocket::sendProgress, this, &Form1::wsk1_SendProgress);
 }
 
 Form1::~Form1() {
@@ -229,6 +230,10 @@ void Form1::wsk1_Error(exchange::SocketErrorKind kind, const std::string &descri
 
 void Form1::wsk1_Close() {
     exchange_.wsk1_Close();
+}
+
+void Form1::wsk1_SendProgress() {
+    exchange_.wsk1_SendProgress();
 }
 
 std::string Form1::fieldText(exchange::Field field) const {

@@ -38,6 +38,7 @@ private slots:
     void wsk1_DataArrival(qint64 bytesTotal);
     void wsk1_Error(exchange::SocketErrorKind kind, const std::string &description);
     void wsk1_Close();
+    void wsk1_SendProgress();
 
 private:
     std::string fieldText(exchange::Field field) const override;

@@ -438,7 +438,9 @@ TEST(Form1, MessageTextWaitsForTheSocket) {
         form.wsk1_SendProgress();
         EXPECT_EQ(socket.sent.size(), commands + 3) << "sent while too much waits";
         socket.queuedLength = 0;
+        controls.replyTimer.reset();
         form.wsk1_SendProgress();
+        EXPECT_EQ(controls.replyTimer, std::chrono::minutes(10)) << "progress restarts the wait";
         takeSent();
         EXPECT_EQ(socket.sent.size(), commands + 4);
         EXPECT_EQ(controls.log.substr(logBefore), joined);
