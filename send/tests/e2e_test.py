@@ -566,6 +566,28 @@ def run_fault(context, fault):
               f"control characters reached the log: {text[:200]!r}")
 
 
+def slow_reader(context):
+    """A server that reads a long message text for longer than the reply limit: the wait for
+    the reply runs from the end of the text, not from its start (RFC 5321 §4.5.3.2.6)."""
+    path = os.path.join(context.directory, "body")
+    line = b"0123456789" * 7 + b"\n"
+    with open(path, "wb") as f:
+        f.write(line * (24 * 1024 * 1024 // len(line)))
+    with scripted.ScriptedServer(read_pace=6 * 1024 * 1024, limit=60) as server:
+        started = time.monotonic()
+        status, log, errors = run_sender(
+            context.sender, ["--from", FROM, "--to", TO, "--server", f"127.0.0.1:{server.port}",
+                             "--timeout", "2", "--body-file", path])
+        took = time.monotonic() - started
+    text = log.decode("utf-8", "replace")
+    check(status == EX_OK, f"exit status {status}; log tail {text[-200:]!r} {errors!r}")
+    check(text.endswith("\r\n.\r\n>250 2.0.0 Ok: queued\r\nQUIT\r\n>221 2.0.0 Bye\r\n"
+                        "Sending Complete!\n"), f"log end {text[-200:]!r}")
+    check(len(server.messages) == 1, "the server did not get the message")
+    # Without this the case would show nothing: the reading has to outlast the limit.
+    check(took > 2, f"the server read the message in {took:.1f} s, within the limit")
+
+
 def no_connection_cases():
     """Cases without a server that answers."""
 
@@ -655,6 +677,7 @@ def all_cases():
         cases[f"fault/{name}"] = lambda context, fault=fault: run_fault(context, fault)
     for name, case in no_connection_cases().items():
         cases[f"fault/{name}"] = case
+    cases["fault/slow-reader"] = slow_reader
     return cases
 
 

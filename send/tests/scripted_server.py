@@ -8,6 +8,9 @@ A script maps a step to an action. Steps: "greeting", "EHLO", "HELO", "MAIL", "R
   HOLD         the server says nothing and waits for the client to close
   ENDLESS      the server sends one line that never ends, until the client closes
 
+With `read_pace` (octets a second) the server reads the message text no faster than that, through
+a small receive buffer, like a server on a slow line.
+
 Everything is bounded: the server takes one connection, waits at most `limit` seconds for
 anything, and stops sending an endless line after a few megabytes.
 """
@@ -44,17 +47,22 @@ class ScriptedServer:
     received, dot-stuffing undone, without the end-of-data line).
     """
 
-    def __init__(self, script=None, cut=None, host="127.0.0.1", limit=20.0, pause=0.005):
+    def __init__(self, script=None, cut=None, host="127.0.0.1", limit=20.0, pause=0.005,
+                 read_pace=None):
         self.script = dict(ORDINARY)
         self.script.update(script or {})
         self.cut = cut or (lambda step, reply: [reply])
         self.limit = limit
         self.pause = pause
+        self.read_pace = read_pace
         self.commands = []
         self.messages = []
         self.error = None
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
+        if read_pace:
+            # Set on the listener, so the accepted connection has it from its start.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
         self.listener.bind((host, 0))
         self.listener.listen(1)
         self.port = self.listener.getsockname()[1]
@@ -84,7 +92,7 @@ class ScriptedServer:
                 self.error = error
 
     def _dialogue(self, connection):
-        reader = _LineReader(connection, time.monotonic() + self.limit)
+        reader = _LineReader(connection, time.monotonic() + self.limit, self.read_pace)
         if not self._act(connection, reader, "greeting"):
             return
         while True:
@@ -135,10 +143,12 @@ class ScriptedServer:
 
 
 class _LineReader:
-    def __init__(self, connection, deadline):
+    def __init__(self, connection, deadline, pace=None):
         self.connection = connection
         self.deadline = deadline
-        self.buffer = b""
+        self.pace = pace
+        self.in_message = False
+        self.buffer = bytearray()
 
     def _more(self):
         if time.monotonic() > self.deadline:
@@ -147,6 +157,8 @@ class _LineReader:
         if not data:
             return False
         self.buffer += data
+        if self.pace and self.in_message:
+            time.sleep(len(data) / self.pace)
         return True
 
     def line(self):
@@ -161,15 +173,22 @@ class _LineReader:
         §4.5.2)."""
         # The CR LF in front lets a message that is empty end like any other.
         end = b"\r\n.\r\n"
-        while True:
-            framed = b"\r\n" + self.buffer
-            found = framed.find(end)
-            if found >= 0:
-                break
-            if not self._more():
-                return None
-        text = framed[2 : found + 2]
-        self.buffer = framed[found + len(end) :]
+        self.buffer[0:0] = b"\r\n"
+        searched = 0
+        self.in_message = True
+        try:
+            while True:
+                found = self.buffer.find(end, searched)
+                if found >= 0:
+                    break
+                # Only what arrives next can complete the end-of-data line.
+                searched = max(0, len(self.buffer) - len(end) + 1)
+                if not self._more():
+                    return None
+        finally:
+            self.in_message = False
+        text = bytes(self.buffer[2 : found + 2])
+        del self.buffer[: found + len(end)]
         lines = text.split(b"\r\n")
         return b"\r\n".join(line[1:] if line.startswith(b".") else line for line in lines)
 
