@@ -74,5 +74,10 @@ int main(int argc, char **argv) {
     // A reader of the log that goes away must not kill the exchange halfway.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
-    return cli::runExchange(options, body);
+    const int status = cli::runExchange(options, body);
+    // A server text that cannot be used is a usage error like any other: the log says what is
+    // wrong with it, and the usage says how to write it.
+    if (status == EX_USAGE)
+        std::fputs(cli::usageText().c_str(), stderr);
+    return status;
 }

@@ -628,6 +628,7 @@ def no_connection_cases():
                                                               "--body", "x", "--server", server])
             check(status == EX_USAGE, f"{server!r}: exit status {status}")
             check(re.search(r"Failed! \([^\n]+\)\n\Z", log.decode()), f"{server!r}: log {log!r}")
+            check(b"--server" in errors, f"{server!r}: no usage on standard error: {errors!r}")
 
     def ipv6(context):
         try:
