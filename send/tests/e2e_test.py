@@ -64,6 +64,16 @@ def run_sender(sender, arguments, stdin=b"", wrap=()):
     return completed.returncode, completed.stdout, completed.stderr
 
 
+def stop_process(process):
+    """Asks a server to stop, and makes it stop when it does not within 10 s."""
+    process.terminate()
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def crlf(text):
     """The text with every line end (CR LF, LF, CR) made CR LF, as it goes on the wire."""
     return re.sub(rb"\r\n|\r|\n", b"\r\n", text)
@@ -92,12 +102,7 @@ class Aiosmtpd:
             raise
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_process(self.process)
 
     def received(self):
         """The message text as received, dot-stuffing undone, and its envelope."""
@@ -154,12 +159,7 @@ class SmtpSink:
         return False
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_process(self.process)
 
     def received(self):
         def complete_dump():
