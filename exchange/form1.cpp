@@ -50,18 +50,25 @@ const std::string closedByServer = "the server closed the connection";
 } // namespace
 
 // What the writer reads from while the message text goes out piece by piece: the fields as
-// they were when the text was composed, and the body where the controls hold it.
+// they were when the text was composed, and the body's source.
 struct Form1::MessageInFlight {
     MessageInFlight(std::string_view from, std::string_view to, std::string_view subject,
-                    std::string_view body, std::string date, std::string messageId,
-                    bool eightBitAllowed)
+                    BodySource &body, const BodyFacts &facts, std::string date,
+                    std::string messageId, bool eightBitAllowed)
         : from(from)
         , to(to)
         , subject(subject)
         , date(std::move(date))
         , messageId(std::move(messageId))
-        , writer({this->from, this->to, this->subject, body, this->date, this->messageId,
-                  eightBitAllowed}) {}
+        , body(body)
+        , writer({this->from,
+                  this->to,
+                  this->subject,
+                  {},
+                  this->date,
+                  this->messageId,
+                  eightBitAllowed},
+                 facts) {}
     // The writer views the texts above.
     MessageInFlight(const MessageInFlight &) = delete;
     MessageInFlight &operator=(const MessageInFlight &) = delete;
@@ -71,6 +78,7 @@ struct Form1::MessageInFlight {
     std::string subject;
     std::string date;
     std::string messageId;
+    BodySource &body;
     MessageWriter writer;
 };
 
@@ -301,8 +309,15 @@ bool Form1::send(Command command) {
         }
         // The MAIL command declares an 8-bit body before the body itself is composed, so
         // the body is looked at here as it stands now.
-        declared8BitMime_ =
-            serverTakes8BitMime_ && isEightBitBody(controls_.fieldView(Field::Data));
+        declared8BitMime_ = false;
+        if (serverTakes8BitMime_) {
+            try {
+                declared8BitMime_ = isEightBit(controls_.body().facts());
+            } catch (const BodyError &error) {
+                cancel(Outcome::BodyUnreadable, error.what());
+                return false;
+            }
+        }
         return sendCommand(mailCommand(from, declared8BitMime_));
     }
     case Command::Rcpt: {
@@ -336,11 +351,19 @@ bool Form1::sendMessageText() {
             return false;
         }
     }
+    BodySource &body = controls_.body();
+    BodyFacts facts;
+    try {
+        facts = body.facts();
+        body.rewind();
+    } catch (const BodyError &error) {
+        end(Outcome::BodyUnreadable, error.what());
+        return false;
+    }
     std::string date = localDate(environment_.now());
     std::string messageId = environment_.uniqueId() + "@" + domain_;
-    message_ =
-        std::make_unique<MessageInFlight>(from, to, subject, controls_.fieldView(Field::Data),
-                                          std::move(date), std::move(messageId), declared8BitMime_);
+    message_ = std::make_unique<MessageInFlight>(from, to, subject, body, facts, std::move(date),
+                                                 std::move(messageId), declared8BitMime_);
     return sendPieces();
 }
 
@@ -350,7 +373,17 @@ bool Form1::sendPieces() {
         if (sendAhead_ != 0 && socket_.QueuedLength() > sendAhead_) {
             return true;
         }
-        message_->writer.next(sCommand);
+        try {
+            while (!message_->writer.next(sCommand)) {
+                const std::string_view part = message_->body.next();
+                message_->writer.feed(part, part.empty());
+            }
+        } catch (const BodyError &error) {
+            // As with a refused field: closing without the end-of-data line is what makes
+            // the server discard what it has of the message.
+            end(Outcome::BodyUnreadable, error.what());
+            return false;
+        }
         if (!sendCommand()) {
             return false;
         }

@@ -24,7 +24,7 @@ public:
     /// Composes the message text only as the socket sends it: while more than `octets` wait
     /// in the socket (Socket::QueuedLength), the next piece waits for wsk1_SendProgress. An
     /// owner that sets this calls wsk1_SendProgress whenever the socket
-    /// has sent some of what waited, and keeps the body's text where fieldView showed it
+    /// has sent some of what waited, and keeps the body where Controls::body reads it
     /// until the exchange ends. 0, the default, composes the whole text at once.
     void setSendAhead(std::size_t octets);
 

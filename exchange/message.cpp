@@ -74,78 +74,6 @@ std::size_t appendQuotedPrintable(std::string &out, std::string_view line, std::
     return line.size();
 }
 
-struct OctetClasses {
-    bool nonAscii = false;
-    bool nul = false;
-};
-
-// The body is looked at when MAIL is composed and again when the message is, each time before
-// the first octet of the message can go out: sixteen octets at a time, with no allocation. It
-// stops at a NUL, and at a non-ASCII octet when stopAtNonAscii, since either decides the
-// encoding.
-OctetClasses classifyOctets(std::string_view text, bool stopAtNonAscii) {
-    // The compiler's vector of 16 octets: one register on x86-64 (SSE2) and on AArch64,
-    // plain words elsewhere.
-    using Block = unsigned char __attribute__((vector_size(16)));
-    constexpr std::size_t blocksPerRound = 4;
-    constexpr std::size_t roundSize = sizeof(Block) * blocksPerRound;
-    constexpr std::size_t roundsPerCheck = 64; // 4 KiB between looks at the verdict
-    const auto any = [](Block block, std::uint64_t mask) {
-        std::uint64_t halves[2];
-        std::memcpy(halves, &block, sizeof halves);
-        return ((halves[0] | halves[1]) & mask) != 0;
-    };
-    constexpr std::uint64_t highBits = 0x8080808080808080;
-    constexpr std::uint64_t allBits = ~std::uint64_t{0};
-    const char *p = text.data();
-    std::size_t left = text.size();
-    Block high{};
-    Block zero{};
-    for (std::size_t round = 1; left >= roundSize; ++round) {
-        Block b[blocksPerRound];
-        std::memcpy(b, p, sizeof b);
-        high |= b[0] | b[1] | b[2] | b[3];
-        zero |= reinterpret_cast<Block>((b[0] == 0) | (b[1] == 0) | (b[2] == 0) | (b[3] == 0));
-        p += roundSize;
-        left -= roundSize;
-        if (round % roundsPerCheck == 0 &&
-            (any(zero, allBits) || (stopAtNonAscii && any(high, highBits)))) {
-            return {any(high, highBits), any(zero, allBits)};
-        }
-    }
-    bool nonAscii = any(high, highBits);
-    bool nul = any(zero, allBits);
-    for (; left > 0 && !nul; --left, ++p) {
-        nonAscii = nonAscii || (static_cast<unsigned char>(*p) & 0x80) != 0;
-        nul = *p == '\0';
-    }
-    return {nonAscii, nul};
-}
-
-// Whether some line is longer than limit octets; line ends of every kind count. Each round
-// finds the last line end within limit + 1 octets of the start of a line: when there is none,
-// that line is too long; otherwise the next line starts after it. With short lines a round
-// skips nearly limit octets at once.
-bool hasLineOver(std::string_view text, std::size_t limit) {
-    const char *start = text.data();
-    const char *const end = start + text.size();
-    while (static_cast<std::size_t>(end - start) > limit) {
-        const char *const windowEnd = start + limit + 1;
-        const auto *last = static_cast<const char *>(memrchr(start, '\n', limit + 1));
-        const char *const tail = last == nullptr ? start : last + 1;
-        if (const auto *carriageReturn = static_cast<const char *>(
-                memrchr(tail, '\r', static_cast<std::size_t>(windowEnd - tail)));
-            carriageReturn != nullptr) {
-            last = carriageReturn;
-        }
-        if (last == nullptr) {
-            return true;
-        }
-        start = last + 1;
-    }
-    return false;
-}
-
 bool isPrintableAscii(std::string_view text) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -275,25 +203,68 @@ const char *describe(TransferEncoding encoding) {
     return "";
 }
 
-TransferEncoding chooseTransferEncoding(std::string_view body, bool eightBitAllowed) {
-    const OctetClasses octets = classifyOctets(body, !eightBitAllowed);
-    if (octets.nul || (octets.nonAscii && !eightBitAllowed) || hasLineOver(body, maxLineLength)) {
+TransferEncoding chooseTransferEncoding(const BodyFacts &facts, bool eightBitAllowed) {
+    if (facts.nul || facts.longLine || (facts.nonAscii && !eightBitAllowed)) {
         return TransferEncoding::QuotedPrintable;
     }
-    return octets.nonAscii ? TransferEncoding::EightBit : TransferEncoding::SevenBit;
+    return facts.nonAscii ? TransferEncoding::EightBit : TransferEncoding::SevenBit;
+}
+
+TransferEncoding chooseTransferEncoding(std::string_view body, bool eightBitAllowed) {
+    return chooseTransferEncoding(bodyFacts(body), eightBitAllowed);
+}
+
+bool isEightBit(const BodyFacts &facts) {
+    return chooseTransferEncoding(facts, true) == TransferEncoding::EightBit;
 }
 
 bool isEightBitBody(std::string_view body) {
-    const OctetClasses octets = classifyOctets(body, false);
-    return octets.nonAscii && !octets.nul && !hasLineOver(body, maxLineLength);
+    return isEightBit(bodyFacts(body));
 }
 
-BodyEncoder::BodyEncoder(std::string_view body, TransferEncoding encoding, bool stuff)
-    : text_(body)
-    , encoding_(encoding)
+bool fits(const BodyFacts &facts, TransferEncoding encoding) {
+    switch (encoding) {
+    case TransferEncoding::SevenBit:
+        return !facts.nonAscii && !facts.nul && !facts.longLine;
+    case TransferEncoding::EightBit:
+        return !facts.nul && !facts.longLine;
+    case TransferEncoding::QuotedPrintable:
+        return true;
+    }
+    return false;
+}
+
+BodyEncoder::BodyEncoder(TransferEncoding encoding, bool stuff)
+    : encoding_(encoding)
     , stuff_(stuff) {}
 
-void BodyEncoder::takeLine() {
+BodyEncoder::BodyEncoder(std::string_view body, TransferEncoding encoding, bool stuff)
+    : BodyEncoder(encoding, stuff) {
+    feed(body, true);
+}
+
+void BodyEncoder::feed(std::string_view part, bool last) {
+    text_ = part;
+    lastPart_ = last;
+    start_ = 0;
+    lineFeed_ = std::string_view::npos;
+    carriageReturn_ = std::string_view::npos;
+    noCarriageReturnBefore_ = 0;
+}
+
+bool BodyEncoder::needsPart() const {
+    return !done_ && !inLine_ && !lastPart_ && start_ >= text_.size();
+}
+
+bool BodyEncoder::takeLine() {
+    if (lineIsCarried_) {
+        carried_.clear();
+        lineIsCarried_ = false;
+    }
+    if (skipLineFeed_ && start_ < text_.size()) {
+        start_ += text_[start_] == '\n' ? 1 : 0;
+        skipLineFeed_ = false;
+    }
     // An LF is looked for from the start of the line to the end of the text, a CR only up to
     // that LF: the line ends at the first of the two. So each octet is searched at most once
     // for each, and the search for a CR never runs far ahead of what is written. (In a text
@@ -322,15 +293,32 @@ void BodyEncoder::takeLine() {
         }
     }
     const std::size_t end = std::min(lineFeed_, carriageReturn_);
-    line_ = text_.substr(start_, end - start_);
+    const std::string_view inPart = text_.substr(start_, end - start_);
+    if (end == text_.size() && !lastPart_) {
+        carried_.append(inPart);
+        start_ = end;
+        return false;
+    }
+    if (carried_.empty()) {
+        line_ = inPart;
+    } else {
+        carried_.append(inPart);
+        line_ = carried_;
+        lineIsCarried_ = true;
+    }
     lastLine_ = end == text_.size();
     start_ = end + 1;
-    if (!lastLine_ && text_[end] == '\r' && start_ < text_.size() && text_[start_] == '\n') {
-        ++start_;
+    if (!lastLine_ && text_[end] == '\r') {
+        if (start_ < text_.size()) {
+            start_ += text_[start_] == '\n' ? 1 : 0;
+        } else {
+            skipLineFeed_ = !lastPart_;
+        }
     }
     offset_ = 0;
     column_ = 0;
     inLine_ = true;
+    return true;
 }
 
 bool BodyEncoder::write(std::string &out, std::size_t until) {
@@ -338,8 +326,8 @@ bool BodyEncoder::write(std::string &out, std::size_t until) {
         return true;
     }
     do {
-        if (!inLine_) {
-            takeLine();
+        if (!inLine_ && !takeLine()) {
+            return false;
         }
         switch (encoding_) {
         case TransferEncoding::SevenBit:
@@ -426,8 +414,35 @@ MessageWriter::MessageWriter(const MessageFields &fields, std::size_t pieceSize)
     , nextSize_(pieceSize / 8)
     , body_(fields.body, encoding_, true) {}
 
-void MessageWriter::next(std::string &piece) {
-    piece.clear();
+MessageWriter::MessageWriter(const MessageFields &fields, const BodyFacts &facts,
+                             std::size_t pieceSize)
+    : fields_(fields)
+    , encoding_(chooseTransferEncoding(facts, fields.eightBitAllowed))
+    , checkParts_(true)
+    , facts_(facts)
+    , pieceSize_(pieceSize)
+    , nextSize_(pieceSize / 8)
+    , body_(encoding_, true) {
+    fields_.body = {};
+}
+
+void MessageWriter::feed(std::string_view part, bool last) {
+    if (checkParts_) {
+        // What goes out must be what the header declares (RFC 2045 §2.7, §2.8): a body that
+        // grew a long line, a NUL or (as 7bit) an octet that is not ASCII since it was looked
+        // at is not sent in the encoding chosen then.
+        fedSoFar_.add(part);
+        if (!fits(fedSoFar_.facts(), encoding_)) {
+            throw BodyError("the body changed while it was being sent");
+        }
+    }
+    body_.feed(part, last);
+}
+
+bool MessageWriter::next(std::string &piece) {
+    if (!pieceOpen_) {
+        piece.clear();
+    }
     switch (stage_) {
     case Stage::Header: {
         // Enough for a piece and the one encoded line that may take it past its size, or
@@ -435,9 +450,9 @@ void MessageWriter::next(std::string &piece) {
         const std::size_t header = 512 + fields_.from.size() + fields_.to.size() +
                                    2 * fields_.subject.size() + fields_.date.size() +
                                    fields_.messageId.size();
-        piece.reserve(
-            std::min(pieceSize_, header + fields_.body.size() + fields_.body.size() / 16) +
-            2 * maxLineLength);
+        const std::size_t body =
+            checkParts_ ? pieceSize_ : fields_.body.size() + fields_.body.size() / 16;
+        piece.reserve(std::min(pieceSize_, header + body) + 2 * maxLineLength);
         appendHeaderLines(piece);
         stage_ = Stage::Body;
         break;
@@ -445,13 +460,19 @@ void MessageWriter::next(std::string &piece) {
     case Stage::Body:
         break;
     case Stage::Done:
-        return;
+        piece.clear();
+        return true;
     }
     if (body_.write(piece, nextSize_)) {
         piece.append("\r\n\r\n.\r\n");
         stage_ = Stage::Done;
+    } else if (body_.needsPart()) {
+        pieceOpen_ = true;
+        return false;
     }
+    pieceOpen_ = false;
     nextSize_ = std::min(pieceSize_, 2 * nextSize_);
+    return true;
 }
 
 void MessageWriter::appendHeaderLines(std::string &out) const {

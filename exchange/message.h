@@ -3,6 +3,8 @@
 // The message text that follows DATA: a header (RFC 5322 §3.6, RFC 2045, RFC 2047), the
 // body in its transfer encoding, dot-stuffed (RFC 5321 §4.5.2), and the end-of-data line.
 
+#include "exchange/body_scan.h"
+
 #include <cstddef>
 #include <ctime>
 #include <string>
@@ -18,11 +20,14 @@ const char *describe(TransferEncoding encoding);
 /// 7bit for ASCII text with no line over 998 octets; 8bit for other text with no such line
 /// when the server takes 8BITMIME; quoted-printable otherwise, and for any NUL, which
 /// neither 7bit nor 8bit data may hold (RFC 2045 §2.7, §2.8). Line ends of every kind count.
+TransferEncoding chooseTransferEncoding(const BodyFacts &facts, bool eightBitAllowed);
 TransferEncoding chooseTransferEncoding(std::string_view body, bool eightBitAllowed);
 /// Whether the body goes out as 8bit where the server takes 8BITMIME, which the MAIL command
-/// declares (RFC 6152): chooseTransferEncoding(body, true) == EightBit, without the look at
-/// line lengths that an ASCII body does not need.
+/// declares (RFC 6152): chooseTransferEncoding(facts, true) == EightBit.
+bool isEightBit(const BodyFacts &facts);
 bool isEightBitBody(std::string_view body);
+/// Whether a body with these facts may go out in the encoding.
+bool fits(const BodyFacts &facts, TransferEncoding encoding);
 
 /// The text with every line end (CR LF, a bare LF, a bare CR) made CR LF.
 std::string normaliseLineEnds(std::string_view text);
@@ -60,22 +65,41 @@ struct MessageFields {
 
 /// The body as it goes on the wire, written a part at a time: every line end (CR LF, a bare
 /// LF, a bare CR) made CR LF, each line in the transfer encoding and, when stuffing,
-/// dot-stuffed (RFC 5321 §4.5.2). The body's text must outlive the encoder, unchanged.
+/// dot-stuffed (RFC 5321 §4.5.2). The body is fed to it in parts split anywhere, even between
+/// the CR and the LF of a line end.
 class BodyEncoder {
 public:
+    BodyEncoder(TransferEncoding encoding, bool stuff);
+    /// An encoder fed the whole body at once. The body's text must outlive the encoder,
+    /// unchanged.
     BodyEncoder(std::string_view body, TransferEncoding encoding, bool stuff);
 
+    /// Gives the encoder the body's next part; `last` when nothing follows it. The part must
+    /// stay valid, unchanged, until needsPart() asks for the next one.
+    void feed(std::string_view part, bool last);
+    /// Whether write can go on only once it is fed the next part.
+    bool needsPart() const;
+
     /// Appends the body's next part to out: whole lines, with their line ends, until out
-    /// holds `until` octets or more, and at least one line. A quoted-printable line that
-    /// reaches `until` stops at a soft break instead. Between two parts nothing of the
-    /// encoding's state carries over but the place in the text, so the parts joined are the
-    /// body written at once. Returns whether the whole body has been written.
+    /// holds `until` octets or more, and at least one line, or until the part fed runs out.
+    /// A quoted-printable line that reaches `until` stops at a soft break instead. Between two
+    /// calls nothing of the encoding's state carries over but the place in the text, so the
+    /// outputs joined are the body written at once. Returns whether the whole body has been
+    /// written.
     bool write(std::string &out, std::size_t until);
 
 private:
-    void takeLine();
+    // False when the part runs out before the line ends; what it held of the line waits in
+    // carried_.
+    bool takeLine();
 
-    std::string_view text_;
+    std::string_view text_; // The part being written.
+    bool lastPart_ = false;
+    // The start of a line that began in an earlier part.
+    std::string carried_;
+    bool lineIsCarried_ = false;
+    // The part before ended with a CR: an LF that starts this one belongs to that line end.
+    bool skipLineFeed_ = false;
     TransferEncoding encoding_;
     bool stuff_;
     std::size_t start_ = 0; // Where the line after the current one starts.
@@ -105,15 +129,29 @@ class MessageWriter {
 public:
     static constexpr std::size_t defaultPieceSize = 256 * 1024;
 
+    /// A writer of the body in fields.body, whole.
     explicit MessageWriter(const MessageFields &fields, std::size_t pieceSize = defaultPieceSize);
+    /// A writer of a body fed part by part (see feed), whose facts, found before, decide its
+    /// encoding; fields.body is not read.
+    MessageWriter(const MessageFields &fields, const BodyFacts &facts,
+                  std::size_t pieceSize = defaultPieceSize);
 
     /// The encoding chosen for the body, as Content-Transfer-Encoding names it.
     TransferEncoding encoding() const { return encoding_; }
     /// Whether the last piece has been given out.
     bool done() const { return stage_ == Stage::Done; }
-    /// Replaces piece with the next piece; leaves it empty once done. The piece keeps its
-    /// buffer from call to call, so one string serves a whole message.
-    void next(std::string &piece);
+    /// Whether next can go on only once it is fed the body's next part.
+    bool needsBody() const { return stage_ == Stage::Body && body_.needsPart(); }
+    /// Gives the writer the body's next part; `last` when nothing follows. The part must stay
+    /// valid, unchanged, until needsBody() asks for the next one. Raises BodyError, before
+    /// anything of the part is written, when the part does not fit the encoding that the
+    /// facts chose: the body has changed since they were found.
+    void feed(std::string_view part, bool last);
+    /// Replaces piece with the next piece and returns true; leaves it empty once done. Returns
+    /// false when the body ran out before the piece was full: once fed, a call with the same
+    /// string goes on with the piece. The piece keeps its buffer from call to call, so one
+    /// string serves a whole message.
+    bool next(std::string &piece);
 
 private:
     enum class Stage { Header, Body, Done };
@@ -122,6 +160,11 @@ private:
 
     MessageFields fields_;
     TransferEncoding encoding_;
+    // The writer's own look at a body fed part by part; unset for a body given whole.
+    bool checkParts_ = false;
+    BodyFacts facts_;
+    BodyScanner fedSoFar_;
+    bool pieceOpen_ = false;
     std::size_t pieceSize_;
     std::size_t nextSize_; // What the next piece is meant to hold.
     Stage stage_ = Stage::Header;

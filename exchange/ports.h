@@ -4,6 +4,8 @@
 // few facts about the local system. The window, the command-line sender and the tests each
 // supply their own implementations; the exchange itself stays free of Qt and of I/O.
 
+#include "exchange/body_scan.h"
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -26,6 +28,41 @@ enum class Outcome {
     PermanentFailure, ///< The server refused for good (a 5xx reply).
     TemporaryFailure, ///< A 4xx reply, 421, a timeout, the watchdog, a refused or lost connection.
     ProtocolError,    ///< The server broke the protocol.
+    BodyUnreadable,   ///< The body could not be read, or changed while it was being sent.
+};
+
+/// The body of the message as the exchange reads it: looked at first, for what decides how it
+/// travels, then read from its start part by part as the message text goes out.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+
+    /// The facts of the body as it stands; a source whose body is read as it goes out may
+    /// give those it found before. Raises BodyError when the body cannot be read.
+    virtual BodyFacts facts() = 0;
+    /// Goes back to the body's first octet.
+    virtual void rewind() = 0;
+    /// The next part of the body, empty at its end; valid until the next call. Raises
+    /// BodyError when the body cannot be read.
+    virtual std::string_view next() = 0;
+};
+
+class Controls;
+
+/// The text of the Data field as a body: looked at and read where fieldView shows it.
+class FieldBody final : public BodySource {
+public:
+    explicit FieldBody(const Controls &controls)
+        : controls_(controls) {}
+
+    BodyFacts facts() override;
+    void rewind() override;
+    std::string_view next() override;
+
+private:
+    const Controls &controls_;
+    std::string_view text_;
+    bool given_ = false;
 };
 
 /// The window's controls as the exchange uses them. Texts are UTF-8.
@@ -52,15 +89,36 @@ public:
     virtual void stopReplyTimer() = 0;
     /// Called once when an exchange ends, after its last log text.
     virtual void exchangeEnded(Outcome) {}
+    /// The message body. By default the Data field's text, as fieldView shows it, which the
+    /// owner keeps there from the DATA reply until the exchange ends.
+    virtual BodySource &body() { return fieldBody_; }
 
 private:
     mutable std::array<std::string, static_cast<std::size_t>(Field::Server) + 1> viewed_;
+    FieldBody fieldBody_{*this};
 };
 
 inline std::string_view Controls::fieldView(Field field) const {
     std::string &kept = viewed_.at(static_cast<std::size_t>(field));
     kept = fieldText(field);
     return kept;
+}
+
+inline BodyFacts FieldBody::facts() {
+    return bodyFacts(controls_.fieldView(Field::Data));
+}
+
+inline void FieldBody::rewind() {
+    text_ = controls_.fieldView(Field::Data);
+    given_ = false;
+}
+
+inline std::string_view FieldBody::next() {
+    if (given_) {
+        return {};
+    }
+    given_ = true;
+    return text_;
 }
 
 /// Raised by a socket operation that cannot be carried out; what() is the reason.

@@ -20,6 +20,8 @@ int exitStatusFor(exchange::Outcome outcome) {
         return EX_TEMPFAIL;
     case exchange::Outcome::ProtocolError:
         return EX_PROTOCOL;
+    case exchange::Outcome::BodyUnreadable:
+        return EX_IOERR;
     }
     return EX_SOFTWARE;
 }
