@@ -38,6 +38,7 @@ public:
     void startReplyTimer(std::chrono::milliseconds limit) override { replyTimer = limit; }
     void stopReplyTimer() override { replyTimer.reset(); }
     void exchangeEnded(Outcome outcome) override { outcomes.push_back(outcome); }
+    BodySource &body() override { return bodySource != nullptr ? *bodySource : Controls::body(); }
 
     std::map<Field, std::string> fields;
     std::string log;
@@ -47,6 +48,8 @@ public:
     /// The limit of the running reply timer; empty while it is stopped.
     std::optional<std::chrono::milliseconds> replyTimer;
     std::vector<Outcome> outcomes;
+    /// Where the body comes from instead of the Data field, when set.
+    BodySource *bodySource = nullptr;
 };
 
 class FakeSocket : public Socket {

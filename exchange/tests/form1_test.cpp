@@ -297,6 +297,108 @@ TEST(Form1, SendFailures) {
     }
 }
 
+std::string repeat(std::string_view text, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+// A body read part by part as the message goes out, as from a file.
+class PartsBody : public BodySource {
+public:
+    BodyFacts facts() override {
+        if (!lookError.empty()) {
+            throw BodyError(lookError);
+        }
+        return lookedAt;
+    }
+    void rewind() override { next_ = 0; }
+    std::string_view next() override {
+        if (next_ == failAt) {
+            throw BodyError(readError);
+        }
+        return next_ < parts.size() ? std::string_view(parts[next_++]) : std::string_view();
+    }
+
+    BodyFacts lookedAt;
+    std::vector<std::string> parts;
+    std::string lookError;
+    std::size_t failAt = std::string::npos;
+    std::string readError;
+
+private:
+    std::size_t next_ = 0;
+};
+
+// The body from a source that reads it as it goes out: sent whole when it reads well; when it
+// cannot be read, or no longer fits the encoding chosen from what was found in it before, the
+// exchange fails before anything that does not fit goes out, and the server, which never saw
+// the end-of-data line, discards what it has.
+TEST(Form1, BodyFromASource) {
+    struct Case {
+        const char *name;
+        bool announces8BitMime;
+        PartsBody body;
+        std::string logEnd;
+        Outcome outcome;
+    };
+    const auto body = [](std::vector<std::string> parts, std::string lookError = {},
+                         std::size_t failAt = std::string::npos, std::string readError = {}) {
+        PartsBody source;
+        source.parts = std::move(parts);
+        source.lookError = std::move(lookError);
+        source.failAt = failAt;
+        source.readError = std::move(readError);
+        return source;
+    };
+    const std::string unreadable = "cannot read body.txt: Input/output error";
+    const std::string changed = "the body changed while it was being sent";
+    Case cases[] = {
+        {"ReadsWell", true, body({"Hel", "lo\r", "\n.x"}), "Hello\r\n..x\r\n\r\n.\r\n",
+         Outcome::Complete},
+        {"UnreadableAtMail", true, body({"Hi"}, unreadable),
+         "8BITMIME\r\nQUIT\r\nSending Failed! (" + unreadable + ")", Outcome::BodyUnreadable},
+        {"UnreadableAtData", false, body({"Hi"}, unreadable),
+         "354 Go\r\nSending Failed! (" + unreadable + ")", Outcome::BodyUnreadable},
+        {"ReadErrorBeforeTheFirstPiece", false, body({"a\n", "b\n"}, {}, 1, unreadable),
+         "354 Go\r\nSending Failed! (" + unreadable + ")", Outcome::BodyUnreadable},
+        {"ReadErrorAfterAPiece", false, body({repeat("a\n", 20000), "b\n"}, {}, 1, unreadable),
+         "\r\na\r\nSending Failed! (" + unreadable + ")", Outcome::BodyUnreadable},
+        {"ChangedWhileSent", true, body({"a\n", "b" + cyrillic}),
+         "354 Go\r\nSending Failed! (" + changed + ")", Outcome::BodyUnreadable},
+    };
+    for (Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.controls.bodySource = &row.body;
+        rig.upToMail(row.announces8BitMime ? "250-mx\r\n250 8BITMIME\r\n" : "250 mx\r\n");
+        for (const char *reply :
+             {"250 Ok\r\n", "250 Ok\r\n", "354 Go\r\n", "250 Queued\r\n", "221 Bye\r\n"}) {
+            if (!rig.form.running()) {
+                break;
+            }
+            rig.reply(reply);
+        }
+        const std::string &log = rig.controls.log;
+        const std::string logEnd =
+            row.outcome == Outcome::Complete
+                ? row.logEnd + ">250 Queued\r\nQUIT\r\n>221 Bye\r\n" + "Sending Complete!"
+                : row.logEnd;
+        ASSERT_GE(log.size(), logEnd.size());
+        EXPECT_EQ(log.substr(log.size() - logEnd.size()), logEnd) << log;
+        EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{row.outcome});
+        EXPECT_FALSE(rig.socket.open);
+        if (row.outcome != Outcome::Complete) {
+            for (const std::string &sent : rig.socket.sent) {
+                EXPECT_EQ(sent.find("\r\n.\r\n"), std::string::npos);
+                EXPECT_EQ(sent.find(cyrillic), std::string::npos);
+            }
+        }
+    }
+}
+
 // A long message goes out piece by piece as it is composed; the pieces joined are the text
 // composed at once, and the log shows each piece as it was sent.
 TEST(Form1, LongMessageGoesOutInPieces) {

@@ -171,10 +171,8 @@ TEST(Message, BodyGoesOutIntact) {
     }
 }
 
-// The pieces joined must be the text composed at once, whatever the piece size: first pieces
-// from 0 to the whole text put a cut after every line of the text on the wire, between CR and
-// LF of the body, before "." line starts and at every soft break.
-TEST(Message, PiecesMakeTheWholeText) {
+// The bodies above, and two that put many kinds of line and of encoded line together.
+std::vector<BodyCase> pieceCases() {
     std::vector<BodyCase> cases(std::begin(bodies), std::end(bodies));
     const std::string mixed =
         ".a\r\n\r.\n\n.." + cyrillic + "\r\r\n.\r" + std::string(80, '.') + "\n";
@@ -185,7 +183,14 @@ TEST(Message, PiecesMakeTheWholeText) {
                      false,
                      TransferEncoding::QuotedPrintable,
                      {}});
-    for (const BodyCase &row : cases) {
+    return cases;
+}
+
+// The pieces joined must be the text composed at once, whatever the piece size: first pieces
+// from 0 to the whole text put a cut after every line of the text on the wire, between CR and
+// LF of the body, before "." line starts and at every soft break.
+TEST(Message, PiecesMakeTheWholeText) {
+    for (const BodyCase &row : pieceCases()) {
         SCOPED_TRACE(row.name);
         const MessageFields fields{"a@example.test",
                                    "b@example.org",
@@ -232,6 +237,136 @@ TEST(Message, PiecesMakeTheWholeText) {
                 return;
             }
         }
+    }
+}
+
+// The message text from a body fed in these parts, each when the writer asks for it.
+std::string writeFromParts(const MessageFields &fields, const std::vector<std::string_view> &parts,
+                           std::size_t pieceSize) {
+    MessageWriter writer(fields, bodyFacts(fields.body), pieceSize);
+    std::string joined;
+    std::string piece;
+    std::size_t fed = 0;
+    for (std::size_t calls = 0; !writer.done() && calls <= 4 * (fields.body.size() + 8); ++calls) {
+        if (writer.next(piece)) {
+            EXPECT_FALSE(writer.needsBody());
+            joined += piece;
+            continue;
+        }
+        EXPECT_TRUE(writer.needsBody());
+        if (fed == parts.size()) {
+            ADD_FAILURE() << "asked for more than the body";
+            break;
+        }
+        writer.feed(parts[fed], fed + 1 == parts.size());
+        ++fed;
+    }
+    EXPECT_TRUE(writer.done());
+    EXPECT_EQ(fed, parts.size());
+    return joined;
+}
+
+// A body fed in parts, cut anywhere, even between the CR and the LF of a line end, inside a
+// line over the size of a part or an encoded line, makes the text composed from it whole.
+TEST(Message, BodyFedInPartsMakesTheWholeText) {
+    for (const BodyCase &row : pieceCases()) {
+        SCOPED_TRACE(row.name);
+        const MessageFields fields{"a@example.test",
+                                   "b@example.org",
+                                   "Hi",
+                                   row.body,
+                                   "Tue, 02 Jan 2024 03:04:05 +0000",
+                                   "1@client.example.test",
+                                   row.eightBitAllowed};
+        const std::string whole = composeMessage(fields);
+        const std::string_view body = row.body;
+        for (const std::size_t pieceSize : {std::size_t{40}, MessageWriter::defaultPieceSize}) {
+            SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
+            // Whole, then an empty last part, as a source gives it at its end.
+            EXPECT_EQ(writeFromParts(fields, {body, {}}, pieceSize), whole);
+            std::vector<std::string_view> octets;
+            for (std::size_t i = 0; i < body.size(); ++i) {
+                octets.push_back(body.substr(i, 1));
+            }
+            octets.emplace_back();
+            EXPECT_EQ(writeFromParts(fields, octets, pieceSize), whole) << "octet by octet";
+            for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+                ASSERT_EQ(
+                    writeFromParts(fields, {body.substr(0, cut), body.substr(cut)}, pieceSize),
+                    whole)
+                    << "cut at " << cut;
+            }
+        }
+    }
+}
+
+// The facts of a body given in parts, cut anywhere, are those of the body whole.
+TEST(Message, FactsOfABodyInParts) {
+    std::vector<std::string> texts;
+    for (const BodyCase &row : pieceCases()) {
+        texts.push_back(row.body);
+    }
+    for (const std::string_view end : {"\n", "\r", "\r\n"}) {
+        texts.push_back(std::string(998, 'x') + std::string(end) + std::string(998, 'y'));
+        texts.push_back(std::string(500, 'x') + std::string(end) + std::string(999, 'y'));
+    }
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text.substr(0, 40)));
+        const BodyFacts whole = bodyFacts(text);
+        BodyScanner octets;
+        for (const char c : text) {
+            octets.add(std::string_view(&c, 1));
+        }
+        EXPECT_EQ(octets.facts(), whole) << "octet by octet";
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            BodyScanner scanner;
+            scanner.add(std::string_view(text).substr(0, cut));
+            scanner.add(std::string_view(text).substr(cut));
+            ASSERT_EQ(scanner.facts(), whole) << "cut at " << cut;
+        }
+    }
+}
+
+// A body that changed after its facts were found is sent only while what is fed still fits
+// the encoding they chose; the part that does not is never written.
+TEST(Message, PartThatNoLongerFitsIsNotWritten) {
+    struct Case {
+        const char *name;
+        std::string lookedAt;
+        bool eightBitAllowed;
+        std::string first;
+        std::string second;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"NotAsciiIn7bit", "a\n", true, "a\n", "b" + cyrillic, false},
+        {"NulIn7bit", "a\n", false, "a\n", std::string("b\0", 2), false},
+        {"LongLineAcrossParts", "a\n", false, std::string(500, 'x'), std::string(499, 'y'), false},
+        {"NulIn8bit", cyrillic, true, cyrillic + "\n", std::string("b\0", 2), false},
+        {"LongLineIn8bit", cyrillic, true, cyrillic, std::string(998, 'y'), false},
+        {"AsciiIn8bit", cyrillic, true, "a\n", "b", true},
+        {"AnythingInQuotedPrintable", cyrillic, false, "a", std::string("\0", 1) + repeat("y", 999),
+         true},
+        {"LineOf998", "a\n", false, std::string(500, 'x'), std::string(498, 'y'), true},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        MessageWriter writer(
+            {"a@example.test", "b@example.org", "Hi", {}, "date", "1@host", row.eightBitAllowed},
+            bodyFacts(row.lookedAt));
+        std::string piece;
+        ASSERT_FALSE(writer.next(piece));
+        writer.feed(row.first, false);
+        ASSERT_FALSE(writer.next(piece));
+        if (!row.fits) {
+            EXPECT_THROW(writer.feed(row.second, true), BodyError);
+            const std::string written = piece.substr(piece.find("\r\n\r\n") + 4);
+            EXPECT_EQ(written.find(row.second.front()), std::string::npos) << written;
+            continue;
+        }
+        writer.feed(row.second, true);
+        EXPECT_TRUE(writer.next(piece));
+        EXPECT_TRUE(writer.done());
     }
 }
 
