@@ -1,5 +1,6 @@
 #include "exchange/body_scan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -51,6 +52,15 @@ void classifyOctets(std::string_view text, BodyFacts &facts) {
     }
 }
 
+// The first line end of any kind in [from, to), or nullptr.
+const char *firstLineEnd(const char *from, const char *to) {
+    const std::size_t size = static_cast<std::size_t>(to - from);
+    const auto *lineFeed = static_cast<const char *>(std::memchr(from, '\n', size));
+    const auto *carriageReturn = static_cast<const char *>(std::memchr(
+        from, '\r', static_cast<std::size_t>((lineFeed == nullptr ? to : lineFeed) - from)));
+    return carriageReturn != nullptr ? carriageReturn : lineFeed;
+}
+
 // The last line end of any kind in [from, to), or nullptr.
 const char *lastLineEnd(const char *from, const char *to) {
     const std::size_t size = static_cast<std::size_t>(to - from);
@@ -65,6 +75,14 @@ const char *lastLineEnd(const char *from, const char *to) {
 
 void BodyScanner::add(std::string_view part) {
     classifyOctets(part, facts_);
+    if (!sawLineEnd_) {
+        const std::size_t room = maxLineLength + 1 - firstLineLength_;
+        const char *const bound = part.data() + (part.size() < room ? part.size() : room);
+        const char *const found = firstLineEnd(part.data(), bound);
+        sawLineEnd_ = found != nullptr;
+        firstLineLength_ +=
+            static_cast<std::size_t>((found == nullptr ? bound : found) - part.data());
+    }
     // Each round looks at as much as the open line may still grow, and one octet more: with
     // no line end there, that line is too long; otherwise the line after the last one found
     // is the open line. With short lines a round skips nearly 998 octets at once.
@@ -89,6 +107,20 @@ void BodyScanner::add(std::string_view part) {
             lineLength_ = static_cast<std::size_t>(end - p);
             return;
         }
+    }
+}
+
+void BodyScanner::append(const BodyScanner &next) {
+    facts_.nonAscii = facts_.nonAscii || next.facts_.nonAscii;
+    facts_.nul = facts_.nul || next.facts_.nul;
+    facts_.longLine = facts_.longLine || next.facts_.longLine;
+    // The line left open here goes on with the first line there.
+    const std::size_t joined = lineLength_ + next.firstLineLength_;
+    facts_.longLine = facts_.longLine || joined > maxLineLength;
+    lineLength_ = next.sawLineEnd_ ? next.lineLength_ : joined;
+    if (!sawLineEnd_) {
+        firstLineLength_ = std::min(firstLineLength_ + next.firstLineLength_, maxLineLength + 1);
+        sawLineEnd_ = next.sawLineEnd_;
     }
 }
 

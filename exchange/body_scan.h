@@ -32,11 +32,17 @@ public:
 class BodyScanner {
 public:
     void add(std::string_view part);
+    /// Goes on with what another scanner found in the text that follows this one's, so that
+    /// parts of a body can be looked at apart, at the same time.
+    void append(const BodyScanner &next);
     const BodyFacts &facts() const { return facts_; }
 
 private:
     BodyFacts facts_;
     std::size_t lineLength_ = 0; // Of the line that the last part left open.
+    // Of the first line, up to one octet over the limit; for append.
+    std::size_t firstLineLength_ = 0;
+    bool sawLineEnd_ = false;
 };
 
 BodyFacts bodyFacts(std::string_view body);

@@ -23,9 +23,11 @@ constexpr std::chrono::milliseconds drainLimit{5000};
 
 } // namespace
 
-ConsoleControls::ConsoleControls(const Options &options, std::string_view body, std::FILE *log)
+ConsoleControls::ConsoleControls(const Options &options, std::string_view body,
+                                 exchange::BodySource *fileBody, std::FILE *log)
     : options_(options)
     , body_(body)
+    , fileBody_(fileBody)
     , log_(log) {
     watchdog_.setInterval(watchdogInterval);
     replyTimer_.setSingleShot(true);
@@ -85,14 +87,18 @@ void ConsoleControls::exchangeEnded(exchange::Outcome outcome) {
     }
 }
 
+exchange::BodySource &ConsoleControls::body() {
+    return fileBody_ != nullptr ? *fileBody_ : Controls::body();
+}
+
 void ConsoleControls::finishLog() {
     if (!atLineStart_)
         appendLog("\n");
 }
 
-int runExchange(const Options &options, std::string_view body) {
+int runExchange(const Options &options, std::string_view body, exchange::BodySource *fileBody) {
     net::TcpSocket socket;
-    ConsoleControls controls(options, body, stdout);
+    ConsoleControls controls(options, body, fileBody, stdout);
     net::SystemEnvironment environment;
     exchange::ReplyLimits limits;
     if (options.timeout) {

@@ -21,8 +21,9 @@ class ConsoleControls : public QObject, public exchange::Controls {
     Q_OBJECT
 
 public:
-    /// The body's text must outlive the controls.
-    ConsoleControls(const Options &options, std::string_view body, std::FILE *log);
+    /// The body's text, or the file body when there is one, must outlive the controls.
+    ConsoleControls(const Options &options, std::string_view body, exchange::BodySource *fileBody,
+                    std::FILE *log);
 
     std::string fieldText(exchange::Field field) const override;
     /// Views of the texts held here: the body of many megabytes is never copied.
@@ -35,6 +36,7 @@ public:
     void startReplyTimer(std::chrono::milliseconds limit) override;
     void stopReplyTimer() override;
     void exchangeEnded(exchange::Outcome outcome) override;
+    exchange::BodySource &body() override;
 
     /// Ends the last log text with a line end.
     void finishLog();
@@ -48,6 +50,7 @@ signals:
 private:
     const Options &options_;
     std::string_view body_;
+    exchange::BodySource *fileBody_ = nullptr;
     std::FILE *log_ = nullptr;
     bool atLineStart_ = true;
     QTimer watchdog_;
@@ -55,7 +58,8 @@ private:
     std::optional<exchange::Outcome> outcome_;
 };
 
-/// Runs one exchange on the current Qt event loop and returns the exit status.
-int runExchange(const Options &options, std::string_view body);
+/// Runs one exchange on the current Qt event loop and returns the exit status. The body is
+/// the file body when there is one, the text otherwise.
+int runExchange(const Options &options, std::string_view body, exchange::BodySource *fileBody);
 
 } // namespace cli

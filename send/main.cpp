@@ -3,10 +3,12 @@
 #include "body_buffer.h"
 #include "command_line.h"
 #include "console.h"
+#include "file_body.h"
 
 #include <QCoreApplication>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +45,11 @@ int main(int argc, char **argv) {
         return usageError(commandLine.error);
     const cli::Options &options = commandLine.options;
 
-    // The body is held once, here, and the exchange reads it where it lies.
+    // The body is held once, here, and the exchange reads it where it lies; a regular file is
+    // read as the message goes out instead.
     cli::BodyBuffer buffer;
     std::string_view body;
+    std::unique_ptr<cli::FileBody> fileBody;
     if (options.body) {
         body = *options.body;
     } else if (options.bodyFile) {
@@ -54,15 +59,22 @@ int main(int argc, char **argv) {
                          std::strerror(errno));
             return EX_NOINPUT;
         }
-        const bool done = buffer.readAll(file);
-        const int error = errno;
-        close(file);
-        if (!done) {
-            std::fprintf(stderr, "quillmast-send: cannot read %s: %s\n", options.bodyFile->c_str(),
-                         std::strerror(error));
-            return EX_IOERR;
+        struct stat status {};
+        if (fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
+            // Looked at from now on, while Qt starts and the server is greeted.
+            fileBody = std::make_unique<cli::FileBody>(file, *options.bodyFile);
+        } else {
+            // A pipe or a device can be read only once.
+            const bool done = buffer.readAll(file);
+            const int error = errno;
+            close(file);
+            if (!done) {
+                std::fprintf(stderr, "quillmast-send: cannot read %s: %s\n",
+                             options.bodyFile->c_str(), std::strerror(error));
+                return EX_IOERR;
+            }
+            body = buffer.view();
         }
-        body = buffer.view();
     } else if (buffer.readAll(STDIN_FILENO)) {
         body = buffer.view();
     } else {
@@ -74,7 +86,7 @@ int main(int argc, char **argv) {
     // A reader of the log that goes away must not kill the exchange halfway.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
-    const int status = cli::runExchange(options, body);
+    const int status = cli::runExchange(options, body, fileBody.get());
     // A server text that cannot be used is a usage error like any other: the log says what is
     // wrong with it, and the usage says how to write it.
     if (status == EX_USAGE)

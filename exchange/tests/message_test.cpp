@@ -300,7 +300,8 @@ TEST(Message, BodyFedInPartsMakesTheWholeText) {
     }
 }
 
-// The facts of a body given in parts, cut anywhere, are those of the body whole.
+// The facts of a body given in parts, cut anywhere, are those of the body whole, and so are
+// those of the parts looked at apart and joined.
 TEST(Message, FactsOfABodyInParts) {
     std::vector<std::string> texts;
     for (const BodyCase &row : pieceCases()) {
@@ -309,6 +310,8 @@ TEST(Message, FactsOfABodyInParts) {
     for (const std::string_view end : {"\n", "\r", "\r\n"}) {
         texts.push_back(std::string(998, 'x') + std::string(end) + std::string(998, 'y'));
         texts.push_back(std::string(500, 'x') + std::string(end) + std::string(999, 'y'));
+        texts.push_back(std::string(998, 'x') + std::string(end) + std::string(997, 'y') +
+                        std::string(end) + std::string(998, 'z'));
     }
     for (const std::string &text : texts) {
         SCOPED_TRACE(::testing::PrintToString(text.substr(0, 40)));
@@ -321,8 +324,14 @@ TEST(Message, FactsOfABodyInParts) {
         for (std::size_t cut = 0; cut <= text.size(); ++cut) {
             BodyScanner scanner;
             scanner.add(std::string_view(text).substr(0, cut));
+            BodyScanner apart = scanner;
             scanner.add(std::string_view(text).substr(cut));
             ASSERT_EQ(scanner.facts(), whole) << "cut at " << cut;
+            // The two sides looked at apart, then joined.
+            BodyScanner after;
+            after.add(std::string_view(text).substr(cut));
+            apart.append(after);
+            ASSERT_EQ(apart.facts(), whole) << "looked at apart, cut at " << cut;
         }
     }
 }
