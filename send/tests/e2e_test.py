@@ -349,6 +349,8 @@ BODIES = [
          long_lines=True),
     Body("tabs-and-nul", b"tab\there\nnul\0byte\n trailing blank \n", via="file"),
     Body("long-subject", b"body", subject=" ".join(["word"] * 40) + " and a tail"),
+    # A body file that can be read only once: read whole first, as standard input is.
+    Body("pipe-file", RUSSIAN + b"\n.\n" + b"a line from a pipe\n" * 1000, via="pipe"),
 ]
 
 SERVERS = {
@@ -370,6 +372,8 @@ def body_arguments(case, directory):
         with open(path, "wb") as f:
             f.write(case.body)
         return ["--body-file", path], b""
+    if case.via == "pipe":
+        return ["--body-file", "/dev/stdin"], case.body
     return [], case.body
 
 
