@@ -5,7 +5,9 @@
 # Targets: (a) quillmast-send's median below every peer's; (b) at most the fastest peer's, with
 # peak memory at most 3 x the body size + 30 MiB. Exits 1 when a target is missed.
 # Run by hand; CI does not run it.
-# Usage: bash bench/send.sh [BUILD_DIR] [RUNS]    (defaults: build/release, 30)
+# The runs are taken in rounds, every tool's in each, so that a machine that slows down or
+# speeds up during the benchmark weighs on every tool alike.
+# Usage: bash bench/send.sh [BUILD_DIR] [RUNS] [ROUNDS]    (defaults: build/release, 30, 5)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/deps.sh"
@@ -14,6 +16,9 @@ quillmast_install_packages "${quillmast_build_packages[@]}" postfix swaks msmtp 
 
 build=${1:-$root/build/release}
 runs=${2:-30}
+rounds=${3:-5}
+per_round=$(((runs + rounds - 1) / rounds))
+runs=$((per_round * rounds))
 cmake -S "$root" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target quillmast-send >/dev/null
 ours=$build/send/quillmast-send
@@ -112,25 +117,32 @@ for part in a b; do
         sh -c "${lines[$i]}" >/dev/null || { echo "${names[$i]} failed: ${lines[$i]}" >&2; exit 2; }
         args+=(--command-name "${names[$i]}" "${lines[$i]}")
     done
-    hyperfine --warmup 3 --runs "$runs" --output=null --style=basic \
-        --export-json "$work/times-$part.json" "${args[@]}" >&2
+    for round in $(seq "$rounds"); do
+        hyperfine --warmup 1 --runs "$per_round" --output=null --style=basic \
+            --export-json "$work/times-$part-$round.json" "${args[@]}" >&2
+    done
     for i in "${!names[@]}"; do
         echo "${names[$i]} $(peak_kib "${lines[$i]}")" >>"$work/peak-$part.txt"
     done
 done
 
-/usr/bin/python3 - "$work" "$runs" "$body_bytes" <<'PY'
+/usr/bin/python3 - "$work" "$runs" "$rounds" "$body_bytes" <<'PY'
 import json
+import statistics
 import sys
 
-work, runs, body_bytes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+work, runs, rounds, body_bytes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 ours = "quillmast-send"
 met_all = True
 titles = {"a": "(a) one-line message", "b": f"(b) body of {body_bytes / 2**20:.0f} MiB"}
 for part in "ab":
-    times = {r["command"]: r["median"] for r in json.load(open(f"{work}/times-{part}.json"))["results"]}
+    samples = {}
+    for round_ in range(1, rounds + 1):
+        for result in json.load(open(f"{work}/times-{part}-{round_}.json"))["results"]:
+            samples.setdefault(result["command"], []).extend(result["times"])
+    times = {name: statistics.median(values) for name, values in samples.items()}
     peaks = dict(line.split() for line in open(f"{work}/peak-{part}.txt"))
-    print(f"{titles[part]}: median of {runs} runs, peak memory highest of 3")
+    print(f"{titles[part]}: median of {runs} runs in {rounds} rounds, peak memory highest of 3")
     print("| | median wall time | ours / theirs | peak memory |")
     print("|---|---|---|---|")
     for name, median in times.items():

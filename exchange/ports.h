@@ -49,7 +49,8 @@ public:
 
 class Controls;
 
-/// The text of the Data field as a body: looked at and read where fieldView shows it.
+/// The text of the Data field as a body: looked at and read where fieldView shows it, in
+/// parts, so that the message writer's look at each part goes on while the one before is sent.
 class FieldBody final : public BodySource {
 public:
     explicit FieldBody(const Controls &controls)
@@ -60,9 +61,11 @@ public:
     std::string_view next() override;
 
 private:
+    static constexpr std::size_t partSize = 64 * 1024;
+
     const Controls &controls_;
     std::string_view text_;
-    bool given_ = false;
+    std::size_t given_ = 0;
 };
 
 /// The window's controls as the exchange uses them. Texts are UTF-8.
@@ -110,15 +113,13 @@ inline BodyFacts FieldBody::facts() {
 
 inline void FieldBody::rewind() {
     text_ = controls_.fieldView(Field::Data);
-    given_ = false;
+    given_ = 0;
 }
 
 inline std::string_view FieldBody::next() {
-    if (given_) {
-        return {};
-    }
-    given_ = true;
-    return text_;
+    const std::string_view part = text_.substr(given_, partSize);
+    given_ += part.size();
+    return part;
 }
 
 /// Raised by a socket operation that cannot be carried out; what() is the reason.
