@@ -48,6 +48,27 @@ bool isPrintableAscii(std::string_view text) {
     return true;
 }
 
+// The body in parts of one size, as a file gives it: every cut falls somewhere.
+class SplitBody final : public exchange::BodySource {
+public:
+    SplitBody(std::string_view text, std::size_t partSize)
+        : text_(text)
+        , partSize_(partSize) {}
+
+    exchange::BodyFacts facts() override { return exchange::bodyFacts(text_); }
+    void rewind() override { offset_ = 0; }
+    std::string_view next() override {
+        const std::string_view part = text_.substr(offset_, partSize_);
+        offset_ += part.size();
+        return part;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t partSize_;
+    std::size_t offset_ = 0;
+};
+
 struct Header {
     std::string name;
     std::string value; // unfolded, without the ": " after the name
@@ -178,6 +199,8 @@ std::string checkMessageText(std::string_view input) {
     if (input.empty())
         return {};
     const bool announce8Bit = (static_cast<unsigned char>(input[0]) & 1) != 0;
+    // The other bits of the first octet: the body whole, or in parts of 1 to 127 octets.
+    const std::size_t partSize = static_cast<unsigned char>(input[0]) >> 1;
     std::array<std::string, 4> parts;
     std::size_t part = 0;
     for (const char c : input.substr(1)) {
@@ -198,6 +221,9 @@ std::string checkMessageText(std::string_view input) {
                        {exchange::Field::Subject, subject},
                        {exchange::Field::Data, body},
                        {exchange::Field::Server, "mail.example.com"}};
+    SplitBody splitBody(body, partSize);
+    if (partSize != 0)
+        controls.bodySource = &splitBody;
     exchange::Form1 form(controls, socket, environment);
 
     // A server that takes everything; each reply goes out once the command before it is sent.

@@ -3,8 +3,9 @@
 // Sends arbitrary sender, recipient, subject and body texts through exchange::Form1 to a
 // server that accepts everything, and checks the message text it sends after DATA.
 //
-// The input: its first octet's bit 0 says whether the server announces 8BITMIME; the rest is
-// the sender, recipient, subject and body, separated by 0xFF (which never occurs in UTF-8)
+// The input: its first octet's bit 0 says whether the server announces 8BITMIME, and its other
+// bits, when not all 0, that the exchange reads the body in parts of that many octets; the rest
+// is the sender, recipient, subject and body, separated by 0xFF (which never occurs in UTF-8)
 // and made well-formed UTF-8 as the window's texts always are.
 
 #include <string>
