@@ -74,6 +74,9 @@ const char *lastLineEnd(const char *from, const char *to) {
 } // namespace
 
 void BodyScanner::add(std::string_view part) {
+    if (part.empty()) {
+        return;
+    }
     classifyOctets(part, facts_);
     if (!sawLineEnd_) {
         const std::size_t room = maxLineLength + 1 - firstLineLength_;
