@@ -5,9 +5,10 @@
 # Targets: (a) quillmast-send's median below every peer's; (b) at most the fastest peer's, with
 # peak memory at most 3 x the body size + 30 MiB. Exits 1 when a target is missed.
 # Run by hand; CI does not run it.
-# The runs are taken in rounds, every tool's in each, so that a machine that slows down or
-# speeds up during the benchmark weighs on every tool alike.
-# Usage: bash bench/send.sh [BUILD_DIR] [RUNS] [ROUNDS]    (defaults: build/release, 30, 5)
+# The runs are taken in rounds, every tool's in each, curl's and ours next to each other and
+# going first in turns, so that a machine that slows down or speeds up during the benchmark
+# weighs on every tool alike.
+# Usage: bash bench/send.sh [BUILD_DIR] [RUNS] [ROUNDS]    (defaults: build/release, 30, 10)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/deps.sh"
@@ -16,7 +17,7 @@ quillmast_install_packages "${quillmast_build_packages[@]}" postfix swaks msmtp 
 
 build=${1:-$root/build/release}
 runs=${2:-30}
-rounds=${3:-5}
+rounds=${3:-10}
 per_round=$(((runs + rounds - 1) / rounds))
 runs=$((per_round * rounds))
 cmake -S "$root" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -87,11 +88,11 @@ commands() { # the four command lines for one part, name TAB command
     q_message=$(printf %q "$work/message-$part.txt")
     printf 'quillmast-send\t%q --from %s --to %s --subject %s --server 127.0.0.1:%s --body-file %s\n' \
         "$ours" "$from" "$to" "$subject" "$port" "$q_body"
+    printf 'curl\tcurl -sS --url smtp://127.0.0.1:%s --mail-from %s --mail-rcpt %s --crlf -T %s\n' \
+        "$port" "$from" "$to" "$q_message"
     printf 'swaks\tswaks --server 127.0.0.1:%s --from %s --to %s --header "Subject: %s" --body @%s\n' \
         "$port" "$from" "$to" "$subject" "$q_body"
     printf 'msmtp\tmsmtp -C /dev/null --host=127.0.0.1 --port=%s --from=%s -- %s < %s\n' \
-        "$port" "$from" "$to" "$q_message"
-    printf 'curl\tcurl -sS --url smtp://127.0.0.1:%s --mail-from %s --mail-rcpt %s --crlf -T %s\n' \
         "$port" "$from" "$to" "$q_message"
 }
 
@@ -111,13 +112,19 @@ for part in a b; do
         names+=("$name")
         lines+=("$line")
     done < <(commands "$part")
-    args=()
     for i in "${!names[@]}"; do
         # Every tool must have delivered before its time counts.
         sh -c "${lines[$i]}" >/dev/null || { echo "${names[$i]} failed: ${lines[$i]}" >&2; exit 2; }
-        args+=(--command-name "${names[$i]}" "${lines[$i]}")
     done
     for round in $(seq "$rounds"); do
+        # quillmast-send and curl take turns at going first, so that neither always runs right
+        # after swaks, whose 600 MiB leave the kernel some tidying up.
+        order=(0 1 2 3)
+        ((round % 2 == 0)) && order=(1 0 2 3)
+        args=()
+        for i in "${order[@]}"; do
+            args+=(--command-name "${names[$i]}" "${lines[$i]}")
+        done
         hyperfine --warmup 1 --runs "$per_round" --output=null --style=basic \
             --export-json "$work/times-$part-$round.json" "${args[@]}" >&2
     done
