@@ -157,8 +157,9 @@ std::string usageText() {
            "reply (by default 5 minutes, 2 for DATA, 10 after the message text).\n"
            "\n"
            "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
-           "that cannot be sent; 66 body file unreadable; 68 host not found; 69 refused by\n"
-           "the server for good; 75 temporary failure, worth retrying; 76 the server broke\n"
+           "that cannot be sent; 66 body file not found or not allowed; 68 host not found;\n"
+           "69 refused by the server for good; 74 body unreadable, or the body file changed\n"
+           "while it was sent; 75 temporary failure, worth retrying; 76 the server broke\n"
            "the protocol.\n";
 }
 

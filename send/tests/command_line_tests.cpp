@@ -145,7 +145,7 @@ TEST(ExitStatus, FollowsSysexits) {
         {Outcome::Complete, 0},          {Outcome::BadServerText, EX_USAGE},
         {Outcome::FieldRefused, 65},     {Outcome::HostNotFound, 68},
         {Outcome::PermanentFailure, 69}, {Outcome::TemporaryFailure, 75},
-        {Outcome::ProtocolError, 76},
+        {Outcome::ProtocolError, 76},    {Outcome::BodyUnreadable, 74},
     };
     for (const auto &[outcome, status] : table)
         EXPECT_EQ(cli::exitStatusFor(outcome), status) << static_cast<int>(outcome);

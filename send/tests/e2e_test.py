@@ -31,7 +31,7 @@ WAIT_LIMIT = 20  # seconds for a server to come up or a message to appear
 FROM = "sender@example.com"
 TO = "recipient@example.org"
 
-EX_OK, EX_USAGE, EX_DATAERR, EX_NOINPUT, EX_NOHOST = 0, 64, 65, 66, 68
+EX_OK, EX_USAGE, EX_DATAERR, EX_NOINPUT, EX_NOHOST, EX_IOERR = 0, 64, 65, 66, 68, 74
 EX_UNAVAILABLE, EX_TEMPFAIL, EX_PROTOCOL = 69, 75, 76
 
 
@@ -570,6 +570,32 @@ def run_fault(context, fault):
               f"control characters reached the log: {text[:200]!r}")
 
 
+def body_file_changed(context):
+    """A body file that gains an octet that is not ASCII after it was looked at, and before the
+    message goes out: the 7bit text that MAIL and the header declare cannot carry it, so the
+    exchange stops without the end-of-data line and the server keeps nothing."""
+    path = os.path.join(context.directory, "body")
+    with open(path, "wb") as f:
+        f.write(b"ASCII when it was looked at\n" * 1000)
+
+    def change_before_354(step, reply):
+        if step == "DATA":
+            with open(path, "ab") as f:
+                f.write("and then not: \u00e9\n".encode())
+        return [reply]
+
+    with scripted.ScriptedServer(cut=change_before_354) as server:
+        status, log, errors = run_sender(
+            context.sender, ["--from", FROM, "--to", TO, "--server", f"127.0.0.1:{server.port}",
+                             "--body-file", path])
+    text = log.decode("utf-8", "replace")
+    check(status == EX_IOERR, f"exit status {status}; log tail {text[-200:]!r} {errors!r}")
+    check(text.endswith("Sending Failed! (the body changed while it was being sent)\n"),
+          f"log end {text[-200:]!r}")
+    check(server.commands[-1] == "DATA" and not server.messages,
+          f"the server got {server.commands[-3:]!r} and {len(server.messages)} message(s)")
+
+
 def slow_reader(context):
     """A server that reads a long message text for longer than the reply limit: the wait for
     the reply runs from the end of the text, not from its start (RFC 5321 §4.5.3.2.6)."""
@@ -683,6 +709,7 @@ def all_cases():
     for name, case in no_connection_cases().items():
         cases[f"fault/{name}"] = case
     cases["fault/slow-reader"] = slow_reader
+    cases["fault/body-file-changed"] = body_file_changed
     return cases
 
 
