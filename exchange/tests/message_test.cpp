@@ -186,19 +186,23 @@ std::vector<BodyCase> pieceCases() {
     return cases;
 }
 
+MessageFields fieldsFor(const BodyCase &row) {
+    return {"a@example.test",
+            "b@example.org",
+            "Hi",
+            row.body,
+            "Tue, 02 Jan 2024 03:04:05 +0000",
+            "1@client.example.test",
+            row.eightBitAllowed};
+}
+
 // The pieces joined must be the text composed at once, whatever the piece size: first pieces
 // from 0 to the whole text put a cut after every line of the text on the wire, between CR and
 // LF of the body, before "." line starts and at every soft break.
 TEST(Message, PiecesMakeTheWholeText) {
     for (const BodyCase &row : pieceCases()) {
         SCOPED_TRACE(row.name);
-        const MessageFields fields{"a@example.test",
-                                   "b@example.org",
-                                   "Hi",
-                                   row.body,
-                                   "Tue, 02 Jan 2024 03:04:05 +0000",
-                                   "1@client.example.test",
-                                   row.eightBitAllowed};
+        const MessageFields fields = fieldsFor(row);
         const std::string whole = composeMessage(fields);
         // The first piece is meant to hold an eighth of the piece size.
         for (std::size_t first = 0; first <= whole.size() + 1; ++first) {
@@ -271,13 +275,7 @@ std::string writeFromParts(const MessageFields &fields, const std::vector<std::s
 TEST(Message, BodyFedInPartsMakesTheWholeText) {
     for (const BodyCase &row : pieceCases()) {
         SCOPED_TRACE(row.name);
-        const MessageFields fields{"a@example.test",
-                                   "b@example.org",
-                                   "Hi",
-                                   row.body,
-                                   "Tue, 02 Jan 2024 03:04:05 +0000",
-                                   "1@client.example.test",
-                                   row.eightBitAllowed};
+        const MessageFields fields = fieldsFor(row);
         const std::string whole = composeMessage(fields);
         const std::string_view body = row.body;
         for (const std::size_t pieceSize : {std::size_t{40}, MessageWriter::defaultPieceSize}) {
