@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <exception>
-
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace cli {
