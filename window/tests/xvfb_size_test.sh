@@ -36,6 +36,13 @@ for _ in $(seq 200); do
     sleep 0.1
 done
 [ -n "$window" ] || fail "no window named Quillmast appeared"
+# Qt names its window before it gives it its size and shows it: a slow start (a sanitized
+# build) can be caught in between, at 1x1.
+for _ in $(seq 200); do
+    xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable' && break
+    sleep 0.1
+done
+xwininfo -id "$window" | grep -q 'Map State: IsViewable' || fail "the window was never shown"
 
 # Without a window manager the client window stands as the program made it.
 read -r width height < <(xwininfo -id "$window" |
