@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,17 @@ using testing::FixedEnvironment;
 
 const std::string cyrillic = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
 
+// The fields of an ordinary exchange with mx.example.test, with this subject and body.
+std::map<Field, std::string> fieldsWith(const std::string &subject, const std::string &body) {
+    return {{Field::Server, "mx.example.test"},
+            {Field::From, "alice@example.test"},
+            {Field::To, "bob@example.org"},
+            {Field::Subject, subject},
+            {Field::Data, body}};
+}
+
 struct Rig {
-    Rig() {
-        controls.fields = {{Field::Server, "mx.example.test"},
-                           {Field::From, "alice@example.test"},
-                           {Field::To, "bob@example.org"},
-                           {Field::Subject, "Hello"},
-                           {Field::Data, "Hi"}};
-    }
+    Rig() { controls.fields = fieldsWith("Hello", "Hi"); }
     void reply(const std::string &data) {
         socket.queue(data);
         form.wsk1_DataArrival(static_cast<long>(data.size()));
@@ -417,11 +421,7 @@ TEST(Form1, LongMessageGoesOutInPieces) {
             std::size_t failAt = 0;
         };
         FakeControls controls;
-        controls.fields = {{Field::Server, "mx.example.test"},
-                           {Field::From, "alice@example.test"},
-                           {Field::To, "bob@example.org"},
-                           {Field::Subject, "Hello"},
-                           {Field::Data, body}};
+        controls.fields = fieldsWith("Hello", body);
         FailingSocket socket;
         socket.failAt = failingSend;
         FixedEnvironment environment;
@@ -498,11 +498,7 @@ TEST(Form1, MessageTextWaitsForTheSocket) {
     for (const Case &row : cases) {
         SCOPED_TRACE(row.name);
         FakeControls controls;
-        controls.fields = {{Field::Server, "mx.example.test"},
-                           {Field::From, "alice@example.test"},
-                           {Field::To, "bob@example.org"},
-                           {Field::Subject, "Hello"},
-                           {Field::Data, body}};
+        controls.fields = fieldsWith("Hello", body);
         SlowSocket socket;
         FixedEnvironment environment;
         Form1 form{controls, socket, environment};
@@ -593,11 +589,7 @@ TEST(Form1, ControlsWithOnlyFieldTextGiveTheSameExchange) {
         }
     };
     const auto play = [](FakeControls &controls) {
-        controls.fields = {{Field::Server, "mx.example.test"},
-                           {Field::From, "alice@example.test"},
-                           {Field::To, "bob@example.org"},
-                           {Field::Subject, cyrillic},
-                           {Field::Data, cyrillic + "\n.\n" + std::string(3000, 'x')}};
+        controls.fields = fieldsWith(cyrillic, cyrillic + "\n.\n" + std::string(3000, 'x'));
         FakeSocket socket;
         FixedEnvironment environment;
         Form1 form{controls, socket, environment};
