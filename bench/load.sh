@@ -24,26 +24,13 @@ send=$build/quillmast/send/quillmast-send
 loop=$build/quillmast-exchange-loop
 
 scratch=$(mktemp -d)
-sink_pid=
+source "$root/bench/smtp_sink.sh"
 cleanup() {
-    if [ -n "$sink_pid" ]; then
-        kill "$sink_pid" 2>/dev/null || true
-        wait "$sink_pid" 2>/dev/null || true
-    fi
+    quillmast_stop_smtp_sink
     rm -rf "$scratch"
 }
 trap cleanup EXIT
-
-# A port the system just handed out; smtp-sink takes it a moment later.
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-sink_user=()
-[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)
-/usr/sbin/smtp-sink "${sink_user[@]}" 127.0.0.1:"$port" 256 &
-sink_pid=$!
-for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-done
+quillmast_start_smtp_sink 256 || exit 2
 
 fds_of() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 rss_of() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }

@@ -25,34 +25,13 @@ cmake --build "$build" --target quillmast-send >/dev/null
 ours=$build/send/quillmast-send
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillmast-bench-XXXXXX")
-sink_pid=
+source "$root/bench/smtp_sink.sh"
 cleanup() {
-    if [ -n "$sink_pid" ]; then
-        kill "$sink_pid" 2>/dev/null || true
-        wait "$sink_pid" 2>/dev/null || true
-    fi
+    quillmast_stop_smtp_sink
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-# smtp-sink takes a port number, not 0: take one the system just handed out, and try again
-# should another program grab it in between.
-sink_user=()
-[ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)
-for attempt in 1 2 3 4 5; do
-    port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    /usr/sbin/smtp-sink "${sink_user[@]}" "127.0.0.1:$port" 128 2>/dev/null &
-    sink_pid=$!
-    for _ in $(seq 100); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break 2; fi
-        kill -0 "$sink_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill "$sink_pid" 2>/dev/null || true
-    wait "$sink_pid" 2>/dev/null || true
-    sink_pid=
-    [ "$attempt" -eq 5 ] && { echo "smtp-sink did not start" >&2; exit 2; }
-done
+quillmast_start_smtp_sink 128 || exit 2
 
 from=sender@example.com
 to=recipient@example.org

@@ -12,12 +12,9 @@ source "$root/scripts/deps.sh"
 quillmast_install_packages "${quillmast_build_packages[@]}" postfix python3 fonts-dejavu-core
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillmast-bench-XXXXXX")
-sink=""
+source "$root/bench/smtp_sink.sh"
 cleanup() {
-    if [ -n "$sink" ]; then
-        kill "$sink" 2>/dev/null || true
-        wait "$sink" 2>/dev/null || true
-    fi
+    quillmast_stop_smtp_sink
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,16 +46,7 @@ for mib in (10, 20):
         out.write("".join(lines)[:size])
 PY
 
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user=()
-[ "$(id -u)" -eq 0 ] && user=(-u nobody)
-/usr/sbin/smtp-sink "${user[@]}" "127.0.0.1:$port" 64 &
-sink=$!
-for _ in $(seq 50); do
-    /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1).close()" \
-        2>/dev/null && break
-    sleep 0.1
-done
+quillmast_start_smtp_sink 64 || exit 2
 
 export QT_QPA_PLATFORM=offscreen
 send_with_sender() {
