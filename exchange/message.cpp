@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -419,7 +418,6 @@ MessageWriter::MessageWriter(const MessageFields &fields, const BodyFacts &facts
     : fields_(fields)
     , encoding_(chooseTransferEncoding(facts, fields.eightBitAllowed))
     , checkParts_(true)
-    , facts_(facts)
     , pieceSize_(pieceSize)
     , nextSize_(pieceSize / 8)
     , body_(encoding_, true) {

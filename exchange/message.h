@@ -162,7 +162,6 @@ private:
     TransferEncoding encoding_;
     // The writer's own look at a body fed part by part; unset for a body given whole.
     bool checkParts_ = false;
-    BodyFacts facts_;
     BodyScanner fedSoFar_;
     bool pieceOpen_ = false;
     std::size_t pieceSize_;
