@@ -4,7 +4,6 @@
 // Usage: quillmast-window-bench HOST:PORT BODY_FILE RUNS
 
 #include "form1.h"
-#include "memory.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -52,8 +51,6 @@ private:
 } // namespace
 
 int main(int argc, char *argv[]) {
-    // As quillmast itself does.
-    window::keepLargeBlocksForReuse();
     QApplication app(argc, argv);
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s HOST:PORT BODY_FILE RUNS\n", argv[0]);

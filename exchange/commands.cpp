@@ -1,5 +1,6 @@
 #include "exchange/commands.h"
 
+#include <charconv>
 #include <cstddef>
 
 namespace exchange {
@@ -164,6 +165,24 @@ bool announces8BitMime(const Reply &ehloReply) {
         }
     }
     return false;
+}
+
+std::uint64_t announcedSizeLimit(const Reply &ehloReply) {
+    for (std::size_t i = 1; i < ehloReply.lines.size(); ++i) {
+        const std::string_view line = ehloReply.lines[i];
+        const std::size_t blank = line.find(' ');
+        if (!equalsIgnoringCase(line.substr(0, blank), "SIZE") || blank == std::string_view::npos) {
+            continue;
+        }
+        // RFC 1870 §4: "SIZE" SP 1*DIGIT, 0 meaning no fixed limit. A number too long for any
+        // message is no limit either.
+        const std::string_view digits = line.substr(blank + 1);
+        std::uint64_t limit = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), limit);
+        return error == std::errc{} && end == digits.data() + digits.size() ? limit : 0;
+    }
+    return 0;
 }
 
 } // namespace exchange

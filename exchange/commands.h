@@ -6,6 +6,7 @@
 #include "exchange/ports.h"
 #include "exchange/reply_reader.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,9 @@ std::string ehloDomain(std::string_view hostName, std::string_view localAddress)
 
 /// Whether an EHLO reply announces the 8BITMIME extension (RFC 6152).
 bool announces8BitMime(const Reply &ehloReply);
+
+/// The largest message an EHLO reply says the server takes (RFC 1870 §4); 0 when it names
+/// none.
+std::uint64_t announcedSizeLimit(const Reply &ehloReply);
 
 } // namespace exchange

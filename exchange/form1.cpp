@@ -52,23 +52,18 @@ const std::string closedByServer = "the server closed the connection";
 // What the writer reads from while the message text goes out piece by piece: the fields as
 // they were when the text was composed, and the body's source.
 struct Form1::MessageInFlight {
-    MessageInFlight(std::string_view from, std::string_view to, std::string_view subject,
-                    BodySource &body, const BodyFacts &facts, std::string date,
-                    std::string messageId, bool eightBitAllowed)
-        : from(from)
-        , to(to)
-        , subject(subject)
+    MessageInFlight(std::string from, std::string to, std::string subject, BodySource &body,
+                    const BodyFacts &facts, std::string date, std::string messageId,
+                    bool eightBitAllowed)
+        : from(std::move(from))
+        , to(std::move(to))
+        , subject(std::move(subject))
         , date(std::move(date))
         , messageId(std::move(messageId))
         , body(body)
-        , writer({this->from,
-                  this->to,
-                  this->subject,
-                  {},
-                  this->date,
-                  this->messageId,
-                  eightBitAllowed},
-                 facts) {}
+        , writer(
+              {this->from, this->to, this->subject, this->date, this->messageId, eightBitAllowed},
+              facts) {}
     // The writer views the texts above.
     MessageInFlight(const MessageInFlight &) = delete;
     MessageInFlight &operator=(const MessageInFlight &) = delete;
@@ -105,7 +100,7 @@ void Form1::cmdSend_Click() {
         return;
     }
     controls_.clearLog();
-    ServerAddress server = parseServerText(controls_.fieldView(Field::Server));
+    ServerAddress server = parseServerText(controls_.fieldText(Field::Server));
     if (!server.problem.empty()) {
         aServer.clear();
         end(Outcome::BadServerText, server.problem);
@@ -130,16 +125,15 @@ void Form1::tmr1_Timer() {
         controls_.setWatchdogEnabled(false);
         return;
     }
-    end(Outcome::TemporaryFailure, "no connection within 3 seconds");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(watchdogInterval);
+    end(Outcome::TemporaryFailure,
+        "no connection within " + std::to_string(seconds.count()) + " seconds");
 }
 
 void Form1::tmrReply_Timer() {
     switch (step_) {
     case Step::Idle:
     case Step::Connecting:
-        return;
-    case Step::Quit:
-        end(Outcome::Complete, {});
         return;
     case Step::Greeting:
     case Step::Ehlo:
@@ -148,6 +142,7 @@ void Form1::tmrReply_Timer() {
     case Step::Rcpt:
     case Step::Data:
     case Step::MessageText:
+    case Step::Quit:
         break;
     }
     const StepRule &rule = ruleOf(step_);
@@ -171,7 +166,7 @@ void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
     try {
         sReply = socket_.GetData();
     } catch (const SocketError &error) {
-        end(step_ == Step::Quit ? Outcome::Complete : Outcome::TemporaryFailure, error.what());
+        end(Outcome::TemporaryFailure, error.what());
         return;
     }
     if (step_ == Step::Connecting) {
@@ -183,7 +178,7 @@ void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
     case ReplyReader::Status::NeedMore:
         return;
     case ReplyReader::Status::Failed:
-        end(step_ == Step::Quit ? Outcome::Complete : Outcome::ProtocolError, reader_.error());
+        end(Outcome::ProtocolError, reader_.error());
         return;
     case ReplyReader::Status::Complete:
         break;
@@ -219,9 +214,6 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
                                                   : Outcome::TemporaryFailure,
             reason);
         return;
-    case Step::Quit:
-        end(Outcome::Complete, {});
-        return;
     case Step::Greeting:
     case Step::Ehlo:
     case Step::Helo:
@@ -229,6 +221,7 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
     case Step::Rcpt:
     case Step::Data:
     case Step::MessageText:
+    case Step::Quit:
         end(Outcome::TemporaryFailure, reason);
         return;
     }
@@ -251,9 +244,6 @@ void Form1::wsk1_Close() {
     switch (step_) {
     case Step::Idle:
         return;
-    case Step::Quit:
-        end(Outcome::Complete, {});
-        return;
     case Step::Connecting:
     case Step::Greeting:
     case Step::Ehlo:
@@ -262,6 +252,7 @@ void Form1::wsk1_Close() {
     case Step::Rcpt:
     case Step::Data:
     case Step::MessageText:
+    case Step::Quit:
         end(Outcome::TemporaryFailure, closedByServer);
         return;
     }
@@ -274,6 +265,7 @@ void Form1::setStep(Step next) {
     if (next == Step::Connecting) {
         reader_ = ReplyReader{};
         serverTakes8BitMime_ = false;
+        serverSizeLimit_ = 0;
         declared8BitMime_ = false;
         domain_.clear();
     }
@@ -302,7 +294,7 @@ bool Form1::send(Command command) {
     case Command::Helo:
         return sendCommand(heloCommand(domain_));
     case Command::Mail: {
-        const std::string_view from = controls_.fieldView(Field::From);
+        const std::string from = controls_.fieldText(Field::From);
         if (std::string problem = fieldProblem(Field::From, from); !problem.empty()) {
             cancel(Outcome::FieldRefused, problem);
             return false;
@@ -310,18 +302,22 @@ bool Form1::send(Command command) {
         // The MAIL command declares an 8-bit body before the body itself is composed, so
         // the body is looked at here as it stands now.
         declared8BitMime_ = false;
-        if (serverTakes8BitMime_) {
-            try {
-                declared8BitMime_ = isEightBit(controls_.body().facts());
-            } catch (const BodyError &error) {
-                cancel(Outcome::BodyUnreadable, error.what());
+        if (serverTakes8BitMime_ || serverSizeLimit_ != 0) {
+            const BodyFacts facts = controls_.body().facts();
+            if (serverSizeLimit_ != 0 && facts.size > serverSizeLimit_) {
+                // RFC 1870 §6: a client does not send a message the server has said it
+                // will not take.
+                cancel(Outcome::PermanentFailure,
+                       "the body is larger than the server takes (" + std::to_string(facts.size) +
+                           " octets, SIZE " + std::to_string(serverSizeLimit_) + ")");
                 return false;
             }
+            declared8BitMime_ = serverTakes8BitMime_ && isEightBit(facts);
         }
         return sendCommand(mailCommand(from, declared8BitMime_));
     }
     case Command::Rcpt: {
-        const std::string_view to = controls_.fieldView(Field::To);
+        const std::string to = controls_.fieldText(Field::To);
         if (std::string problem = fieldProblem(Field::To, to); !problem.empty()) {
             cancel(Outcome::FieldRefused, problem);
             return false;
@@ -339,12 +335,12 @@ bool Form1::send(Command command) {
 }
 
 bool Form1::sendMessageText() {
-    const std::string_view from = controls_.fieldView(Field::From);
-    const std::string_view to = controls_.fieldView(Field::To);
-    const std::string_view subject = controls_.fieldView(Field::Subject);
-    for (const auto &[field, value] : {std::pair{Field::From, from}, std::pair{Field::To, to},
-                                       std::pair{Field::Subject, subject}}) {
-        if (std::string problem = fieldProblem(field, value); !problem.empty()) {
+    std::string from = controls_.fieldText(Field::From);
+    std::string to = controls_.fieldText(Field::To);
+    std::string subject = controls_.fieldText(Field::Subject);
+    for (const auto &[field, value] : {std::pair{Field::From, &from}, std::pair{Field::To, &to},
+                                       std::pair{Field::Subject, &subject}}) {
+        if (std::string problem = fieldProblem(field, *value); !problem.empty()) {
             // The server reads everything after 354 as the message, QUIT included:
             // closing without the end-of-data line is what discards it.
             end(Outcome::FieldRefused, problem);
@@ -352,18 +348,13 @@ bool Form1::sendMessageText() {
         }
     }
     BodySource &body = controls_.body();
-    BodyFacts facts;
-    try {
-        facts = body.facts();
-        body.rewind();
-    } catch (const BodyError &error) {
-        end(Outcome::BodyUnreadable, error.what());
-        return false;
-    }
+    const BodyFacts facts = body.facts();
+    body.rewind();
     std::string date = localDate(environment_.now());
     std::string messageId = environment_.uniqueId() + "@" + domain_;
-    message_ = std::make_unique<MessageInFlight>(from, to, subject, body, facts, std::move(date),
-                                                 std::move(messageId), declared8BitMime_);
+    message_ = std::make_unique<MessageInFlight>(std::move(from), std::move(to), std::move(subject),
+                                                 body, facts, std::move(date), std::move(messageId),
+                                                 declared8BitMime_);
     return sendPieces();
 }
 
@@ -375,8 +366,7 @@ bool Form1::sendPieces() {
         }
         try {
             while (!message_->writer.next(sCommand)) {
-                const std::string_view part = message_->body.next();
-                message_->writer.feed(part, part.empty());
+                message_->writer.feed(message_->body.next());
             }
         } catch (const BodyError &error) {
             // As with a refused field: closing without the end-of-data line is what makes
@@ -401,7 +391,7 @@ bool Form1::sendCommand() {
     try {
         socket_.SendData(sCommand);
     } catch (const SocketError &error) {
-        end(step_ == Step::Quit ? Outcome::Complete : Outcome::TemporaryFailure, error.what());
+        end(Outcome::TemporaryFailure, error.what());
         return false;
     }
     tLog(sCommand);
@@ -411,7 +401,7 @@ bool Form1::sendCommand() {
 void Form1::handleReply(const Reply &reply) {
     const StepRule &rule = ruleOf(step_);
     if (step_ == Step::Quit) {
-        // The message was taken before QUIT went out: whatever the answer, it is sent.
+        // Whatever the answer, the exchange is over (see end).
         end(Outcome::Complete, {});
         return;
     }
@@ -420,6 +410,7 @@ void Form1::handleReply(const Reply &reply) {
     case Verdict::Accepted:
         if (step_ == Step::Ehlo) {
             serverTakes8BitMime_ = announces8BitMime(reply);
+            serverSizeLimit_ = announcedSizeLimit(reply);
         }
         enter(rule.onAccepted);
         return;
@@ -461,6 +452,11 @@ void Form1::cancel(Outcome outcome, const std::string &reason) {
 }
 
 void Form1::end(Outcome outcome, const std::string &reason) {
+    // QUIT goes out only once the server has taken the message: whatever ends the exchange
+    // after that, the message is sent.
+    if (step_ == Step::Quit) {
+        outcome = Outcome::Complete;
+    }
     controls_.stopReplyTimer();
     controls_.setWatchdogEnabled(false);
     if (outcome == Outcome::Complete) {

@@ -8,6 +8,7 @@
 #include "exchange/ports.h"
 #include "exchange/reply_reader.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,9 @@
 
 namespace exchange {
 
+/// tmr1's fixed interval: how long the connect may take before the exchange gives up.
+inline constexpr std::chrono::milliseconds watchdogInterval{3000};
+
 class Form1 {
 public:
     Form1(Controls &controls, Socket &socket, Environment &environment, ReplyLimits limits = {});
@@ -23,9 +27,8 @@ public:
 
     /// Composes the message text only as the socket sends it: while more than `octets` wait
     /// in the socket (Socket::QueuedLength), the next piece waits for wsk1_SendProgress. An
-    /// owner that sets this calls wsk1_SendProgress whenever the socket
-    /// has sent some of what waited, and keeps the body where Controls::body reads it
-    /// until the exchange ends. 0, the default, composes the whole text at once.
+    /// owner that sets this calls wsk1_SendProgress whenever the socket has sent some of what
+    /// waited. 0, the default, composes the whole text at once.
     void setSendAhead(std::size_t octets);
 
     /// Appends text to the log as it stands: no prefix, no line end.
@@ -80,7 +83,8 @@ private:
     // Ends a session that cannot go on, after a refusal by the server or of a field, with QUIT
     // first (RFC 5321 §4.1.1.10).
     void cancel(Outcome outcome, const std::string &reason);
-    // Ends the exchange: timers off, the last log text, socket closed, Send enabled.
+    // Ends the exchange: timers off, the last log text, socket closed, Send enabled. Once QUIT
+    // is under way the server has taken the message, so every ending then is complete.
     void end(Outcome outcome, const std::string &reason);
 
     Controls &controls_;
@@ -92,6 +96,8 @@ private:
     ReplyReader reader_;
     std::string domain_;
     bool serverTakes8BitMime_ = false;
+    // The largest message the server takes (RFC 1870 §4); 0 when it names no limit.
+    std::uint64_t serverSizeLimit_ = 0;
     bool declared8BitMime_ = false;
     std::size_t sendAhead_ = 0;
     // The message text while it is being composed and sent.

@@ -1,5 +1,7 @@
 #include "exchange/message.h"
 
+#include "exchange/message_detail.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -209,16 +211,8 @@ TransferEncoding chooseTransferEncoding(const BodyFacts &facts, bool eightBitAll
     return facts.nonAscii ? TransferEncoding::EightBit : TransferEncoding::SevenBit;
 }
 
-TransferEncoding chooseTransferEncoding(std::string_view body, bool eightBitAllowed) {
-    return chooseTransferEncoding(bodyFacts(body), eightBitAllowed);
-}
-
 bool isEightBit(const BodyFacts &facts) {
     return chooseTransferEncoding(facts, true) == TransferEncoding::EightBit;
-}
-
-bool isEightBitBody(std::string_view body) {
-    return isEightBit(bodyFacts(body));
 }
 
 bool fits(const BodyFacts &facts, TransferEncoding encoding) {
@@ -236,11 +230,6 @@ bool fits(const BodyFacts &facts, TransferEncoding encoding) {
 BodyEncoder::BodyEncoder(TransferEncoding encoding, bool stuff)
     : encoding_(encoding)
     , stuff_(stuff) {}
-
-BodyEncoder::BodyEncoder(std::string_view body, TransferEncoding encoding, bool stuff)
-    : BodyEncoder(encoding, stuff) {
-    feed(body, true);
-}
 
 void BodyEncoder::feed(std::string_view part, bool last) {
     text_ = part;
@@ -354,25 +343,124 @@ bool BodyEncoder::write(std::string &out, std::size_t until) {
     return done_;
 }
 
-std::string normaliseLineEnds(std::string_view text) {
+std::string localDate(std::time_t moment) {
+    std::tm local{};
+    localtime_r(&moment, &local);
+    return detail::rfc5322Date(local, local.tm_gmtoff);
+}
+
+MessageWriter::MessageWriter(const MessageFields &fields, const BodyFacts &facts,
+                             std::size_t pieceSize)
+    : fields_(fields)
+    , facts_(facts)
+    , encoding_(chooseTransferEncoding(facts, fields.eightBitAllowed))
+    , pieceSize_(pieceSize)
+    , nextSize_(pieceSize / 8)
+    , body_(encoding_, true) {
+    if (facts_.size == 0) {
+        body_.feed({}, true);
+    }
+}
+
+void MessageWriter::feed(std::string_view part) {
+    // The body goes out as it was looked at: MAIL and the header declared what that found
+    // (RFC 2045 §2.7, §2.8; RFC 6152), and a body cut short must not pass for a whole one.
+    const std::uint64_t left = facts_.size - fedSoFar_.facts().size;
+    if (part.empty() && left > 0) {
+        throw BodyError("the body changed while it was being sent");
+    }
+    if (part.size() > left) {
+        part = part.substr(0, static_cast<std::size_t>(left));
+    }
+    fedSoFar_.add(part);
+    if (!fits(fedSoFar_.facts(), encoding_)) {
+        throw BodyError("the body changed while it was being sent");
+    }
+    body_.feed(part, fedSoFar_.facts().size == facts_.size);
+}
+
+bool MessageWriter::next(std::string &piece) {
+    if (!pieceOpen_) {
+        piece.clear();
+    }
+    switch (stage_) {
+    case Stage::Header: {
+        // Enough for a piece and the one encoded line that may take it past its size, or
+        // for the whole text when that is shorter; a long subject grows it.
+        const std::size_t header = 512 + fields_.from.size() + fields_.to.size() +
+                                   2 * fields_.subject.size() + fields_.date.size() +
+                                   fields_.messageId.size();
+        const std::uint64_t body = facts_.size + facts_.size / 16;
+        piece.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize_, header + body)) +
+                      2 * maxLineLength);
+        appendHeaderLines(piece);
+        stage_ = Stage::Body;
+        break;
+    }
+    case Stage::Body:
+        break;
+    case Stage::Done:
+        piece.clear();
+        return true;
+    }
+    if (body_.write(piece, nextSize_)) {
+        piece.append("\r\n\r\n.\r\n");
+        stage_ = Stage::Done;
+    } else if (body_.needsPart()) {
+        pieceOpen_ = true;
+        return false;
+    }
+    pieceOpen_ = false;
+    nextSize_ = std::min(pieceSize_, 2 * nextSize_);
+    return true;
+}
+
+void MessageWriter::appendHeaderLines(std::string &out) const {
+    appendHeader(out, "X-Mailer: Tarnwick v0.1b ;)", "");
+    appendHeader(out, "FROM: ", fields_.from);
+    appendHeader(out, "TO: ", fields_.to);
+    out.append(detail::subjectHeader(fields_.subject));
+    appendHeader(out, "Date: ", fields_.date);
+    out.append("Message-ID: <").append(fields_.messageId).append(">").append(lineEnd);
+    appendHeader(out, "MIME-Version: 1.0", "");
+    appendHeader(out, "Content-Type: text/plain; charset=UTF-8", "");
+    appendHeader(out, "Content-Transfer-Encoding: ", describe(encoding_));
+    out.append(lineEnd);
+}
+
+namespace detail {
+
+namespace {
+
+std::string encodedWhole(std::string_view text, TransferEncoding encoding, bool stuff) {
     std::string out;
     out.reserve(text.size());
-    BodyEncoder(text, TransferEncoding::SevenBit, false).write(out, unlimited);
+    BodyEncoder encoder(encoding, stuff);
+    encoder.feed(text, true);
+    encoder.write(out, unlimited);
     return out;
+}
+
+} // namespace
+
+TransferEncoding chooseTransferEncoding(std::string_view body, bool eightBitAllowed) {
+    return exchange::chooseTransferEncoding(bodyFacts(body), eightBitAllowed);
+}
+
+bool isEightBitBody(std::string_view body) {
+    return isEightBit(bodyFacts(body));
+}
+
+std::string normaliseLineEnds(std::string_view text) {
+    return encodedWhole(text, TransferEncoding::SevenBit, false);
 }
 
 std::string quotedPrintable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    BodyEncoder(text, TransferEncoding::QuotedPrintable, false).write(out, unlimited);
-    return out;
+    return encodedWhole(text, TransferEncoding::QuotedPrintable, false);
 }
 
 std::string dotStuff(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    BodyEncoder(text, TransferEncoding::SevenBit, true).write(out, unlimited);
-    return out;
+    return encodedWhole(text, TransferEncoding::SevenBit, true);
 }
 
 std::string subjectHeader(std::string_view subject) {
@@ -400,97 +488,16 @@ std::string rfc5322Date(const std::tm &local, long utcOffsetSeconds) {
     return text.data();
 }
 
-std::string localDate(std::time_t moment) {
-    std::tm local{};
-    localtime_r(&moment, &local);
-    return rfc5322Date(local, local.tm_gmtoff);
-}
-
-MessageWriter::MessageWriter(const MessageFields &fields, std::size_t pieceSize)
-    : fields_(fields)
-    , encoding_(chooseTransferEncoding(fields.body, fields.eightBitAllowed))
-    , pieceSize_(pieceSize)
-    , nextSize_(pieceSize / 8)
-    , body_(fields.body, encoding_, true) {}
-
-MessageWriter::MessageWriter(const MessageFields &fields, const BodyFacts &facts,
-                             std::size_t pieceSize)
-    : fields_(fields)
-    , encoding_(chooseTransferEncoding(facts, fields.eightBitAllowed))
-    , checkParts_(true)
-    , pieceSize_(pieceSize)
-    , nextSize_(pieceSize / 8)
-    , body_(encoding_, true) {
-    fields_.body = {};
-}
-
-void MessageWriter::feed(std::string_view part, bool last) {
-    if (checkParts_) {
-        // What goes out must be what the header declares (RFC 2045 §2.7, §2.8): a body that
-        // grew a long line, a NUL or (as 7bit) an octet that is not ASCII since it was looked
-        // at is not sent in the encoding chosen then.
-        fedSoFar_.add(part);
-        if (!fits(fedSoFar_.facts(), encoding_)) {
-            throw BodyError("the body changed while it was being sent");
-        }
-    }
-    body_.feed(part, last);
-}
-
-bool MessageWriter::next(std::string &piece) {
-    if (!pieceOpen_) {
-        piece.clear();
-    }
-    switch (stage_) {
-    case Stage::Header: {
-        // Enough for a piece and the one encoded line that may take it past its size, or
-        // for the whole text when that is shorter; a long subject grows it.
-        const std::size_t header = 512 + fields_.from.size() + fields_.to.size() +
-                                   2 * fields_.subject.size() + fields_.date.size() +
-                                   fields_.messageId.size();
-        const std::size_t body =
-            checkParts_ ? pieceSize_ : fields_.body.size() + fields_.body.size() / 16;
-        piece.reserve(std::min(pieceSize_, header + body) + 2 * maxLineLength);
-        appendHeaderLines(piece);
-        stage_ = Stage::Body;
-        break;
-    }
-    case Stage::Body:
-        break;
-    case Stage::Done:
-        piece.clear();
-        return true;
-    }
-    if (body_.write(piece, nextSize_)) {
-        piece.append("\r\n\r\n.\r\n");
-        stage_ = Stage::Done;
-    } else if (body_.needsPart()) {
-        pieceOpen_ = true;
-        return false;
-    }
-    pieceOpen_ = false;
-    nextSize_ = std::min(pieceSize_, 2 * nextSize_);
-    return true;
-}
-
-void MessageWriter::appendHeaderLines(std::string &out) const {
-    appendHeader(out, "X-Mailer: Tarnwick v0.1b ;)", "");
-    appendHeader(out, "FROM: ", fields_.from);
-    appendHeader(out, "TO: ", fields_.to);
-    out.append(subjectHeader(fields_.subject));
-    appendHeader(out, "Date: ", fields_.date);
-    out.append("Message-ID: <").append(fields_.messageId).append(">").append(lineEnd);
-    appendHeader(out, "MIME-Version: 1.0", "");
-    appendHeader(out, "Content-Type: text/plain; charset=UTF-8", "");
-    appendHeader(out, "Content-Transfer-Encoding: ", describe(encoding_));
-    out.append(lineEnd);
-}
-
-std::string composeMessage(const MessageFields &fields) {
-    MessageWriter writer(fields, unlimited);
+std::string composeMessage(const MessageFields &fields, std::string_view body) {
+    MessageWriter writer(fields, bodyFacts(body), unlimited);
     std::string text;
-    writer.next(text);
+    if (!writer.next(text)) {
+        writer.feed(body);
+        writer.next(text);
+    }
     return text;
 }
+
+} // namespace detail
 
 } // namespace exchange

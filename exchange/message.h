@@ -21,40 +21,20 @@ const char *describe(TransferEncoding encoding);
 /// when the server takes 8BITMIME; quoted-printable otherwise, and for any NUL, which
 /// neither 7bit nor 8bit data may hold (RFC 2045 §2.7, §2.8). Line ends of every kind count.
 TransferEncoding chooseTransferEncoding(const BodyFacts &facts, bool eightBitAllowed);
-TransferEncoding chooseTransferEncoding(std::string_view body, bool eightBitAllowed);
 /// Whether the body goes out as 8bit where the server takes 8BITMIME, which the MAIL command
 /// declares (RFC 6152): chooseTransferEncoding(facts, true) == EightBit.
 bool isEightBit(const BodyFacts &facts);
-bool isEightBitBody(std::string_view body);
 /// Whether a body with these facts may go out in the encoding.
 bool fits(const BodyFacts &facts, TransferEncoding encoding);
 
-/// The text with every line end (CR LF, a bare LF, a bare CR) made CR LF.
-std::string normaliseLineEnds(std::string_view text);
-
-/// Quoted-printable (RFC 2045 §6.7) of text whose lines end in CR LF: those stay hard line
-/// breaks; soft breaks keep every encoded line within 76 characters.
-std::string quotedPrintable(std::string_view text);
-
-/// One more "." in front of every line that starts with "." (RFC 5321 §4.5.2); lines end in
-/// CR LF.
-std::string dotStuff(std::string_view text);
-
-/// The SUBJECT header line with its CR LF: as typed when it is printable ASCII, folded at
-/// blanks to stay within 78 characters a line where it can; otherwise RFC 2047 encoded-words
-/// in UTF-8.
-std::string subjectHeader(std::string_view subject);
-
-/// A date-time as RFC 5322 §3.3 writes it: "Mon, 02 Jan 2006 15:04:05 -0700".
-std::string rfc5322Date(const std::tm &local, long utcOffsetSeconds);
-/// The moment in the local time zone, written as rfc5322Date does.
+/// The moment in the local time zone, as RFC 5322 §3.3 writes a date-time:
+/// "Mon, 02 Jan 2006 15:04:05 -0700".
 std::string localDate(std::time_t moment);
 
 struct MessageFields {
     std::string_view from;
     std::string_view to;
     std::string_view subject;
-    std::string_view body;
     /// The Date header's text.
     std::string_view date;
     /// The Message-ID without its angle brackets: unique part "@" domain.
@@ -70,9 +50,6 @@ struct MessageFields {
 class BodyEncoder {
 public:
     BodyEncoder(TransferEncoding encoding, bool stuff);
-    /// An encoder fed the whole body at once. The body's text must outlive the encoder,
-    /// unchanged.
-    BodyEncoder(std::string_view body, TransferEncoding encoding, bool stuff);
 
     /// Gives the encoder the body's next part; `last` when nothing follows it. The part must
     /// stay valid, unchanged, until needsPart() asks for the next one.
@@ -119,20 +96,17 @@ private:
 
 /// The message text in pieces, so that each piece can be sent while the next is composed:
 /// the header and the start of the body, then the body, the last piece with the end-of-data
-/// line. The first piece is meant to hold an eighth of the piece size, so that the server can
-/// start reading early; each next one twice the one before, up to the piece size. Every piece
-/// but the last holds at least what it is meant to and ends with a line end of the text on
-/// the wire: it goes past by at most its last line (a 7bit or 8bit line holds at most 998
-/// octets and its stuffed dot, a quoted-printable one 77). The fields' texts must outlive the
-/// writer, unchanged.
+/// line. The body is fed to the writer part by part as it is read, and goes out as its facts,
+/// found before, describe it: those choose its encoding and bound its length. The first piece is
+/// meant to hold an eighth of the piece size, so that the server can start reading early; each
+/// next one twice the one before, up to the piece size. Every piece but the last holds at least
+/// what it is meant to and ends with a line end of the text on the wire: it goes past by at most
+/// its last line (a 7bit or 8bit line holds at most 998 octets and its stuffed dot, a
+/// quoted-printable one 77). The fields' texts must outlive the writer, unchanged.
 class MessageWriter {
 public:
     static constexpr std::size_t defaultPieceSize = 256 * 1024;
 
-    /// A writer of the body in fields.body, whole.
-    explicit MessageWriter(const MessageFields &fields, std::size_t pieceSize = defaultPieceSize);
-    /// A writer of a body fed part by part (see feed), whose facts, found before, decide its
-    /// encoding; fields.body is not read.
     MessageWriter(const MessageFields &fields, const BodyFacts &facts,
                   std::size_t pieceSize = defaultPieceSize);
 
@@ -142,11 +116,12 @@ public:
     bool done() const { return stage_ == Stage::Done; }
     /// Whether next can go on only once it is fed the body's next part.
     bool needsBody() const { return stage_ == Stage::Body && body_.needsPart(); }
-    /// Gives the writer the body's next part; `last` when nothing follows. The part must stay
-    /// valid, unchanged, until needsBody() asks for the next one. Raises BodyError, before
-    /// anything of the part is written, when the part does not fit the encoding that the
-    /// facts chose: the body has changed since they were found.
-    void feed(std::string_view part, bool last);
+    /// Gives the writer the body's next part, empty when the body has ended. The part must stay
+    /// valid, unchanged, until needsBody() asks for the next one. Of a body that has grown since
+    /// it was looked at, only as much as was looked at is taken. Raises BodyError, before
+    /// anything of the part is written, when the body has changed since: it ended before its
+    /// length, or the part does not fit the encoding that the facts chose.
+    void feed(std::string_view part);
     /// Replaces piece with the next piece and returns true; leaves it empty once done. Returns
     /// false when the body ran out before the piece was full: once fed, a call with the same
     /// string goes on with the piece. The piece keeps its buffer from call to call, so one
@@ -159,9 +134,10 @@ private:
     void appendHeaderLines(std::string &out) const;
 
     MessageFields fields_;
+    BodyFacts facts_;
     TransferEncoding encoding_;
-    // The writer's own look at a body fed part by part; unset for a body given whole.
-    bool checkParts_ = false;
+    // What the writer has been fed so far, looked at again: what goes out must be what the
+    // header declares.
     BodyScanner fedSoFar_;
     bool pieceOpen_ = false;
     std::size_t pieceSize_;
@@ -169,9 +145,5 @@ private:
     Stage stage_ = Stage::Header;
     BodyEncoder body_;
 };
-
-/// The whole message text, from the X-Mailer line to the end-of-data line "." CR LF: the
-/// pieces of a MessageWriter joined. The fields hold no CR, LF or NUL (see fieldProblem).
-std::string composeMessage(const MessageFields &fields);
 
 } // namespace exchange

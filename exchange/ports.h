@@ -6,7 +6,6 @@
 
 #include "exchange/body_scan.h"
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <ctime>
@@ -31,14 +30,14 @@ enum class Outcome {
     BodyUnreadable,   ///< The body could not be read, or changed while it was being sent.
 };
 
-/// The body of the message as the exchange reads it: looked at first, for what decides how it
-/// travels, then read from its start part by part as the message text goes out.
+/// The body of the message as the exchange reads it: first its facts, which decide how it
+/// travels, then its text from the start, part by part, as the message text goes out.
 class BodySource {
 public:
     virtual ~BodySource() = default;
 
-    /// The facts of the body as it stands; a source whose body is read as it goes out may
-    /// give those it found before. Raises BodyError when the body cannot be read.
+    /// The facts of the body as it will be sent. A source looks at its body before the exchange
+    /// asks, or at once when asked and only as long as a text in memory takes; it never raises.
     virtual BodyFacts facts() = 0;
     /// Goes back to the body's first octet.
     virtual void rewind() = 0;
@@ -47,80 +46,30 @@ public:
     virtual std::string_view next() = 0;
 };
 
-class Controls;
-
-/// The text of the Data field as a body: looked at and read where fieldView shows it, in
-/// parts, so that the message writer's look at each part goes on while the one before is sent.
-class FieldBody final : public BodySource {
-public:
-    explicit FieldBody(const Controls &controls)
-        : controls_(controls) {}
-
-    BodyFacts facts() override;
-    void rewind() override;
-    std::string_view next() override;
-
-private:
-    static constexpr std::size_t partSize = 64 * 1024;
-
-    const Controls &controls_;
-    std::string_view text_;
-    std::size_t given_ = 0;
-};
-
 /// The window's controls as the exchange uses them. Texts are UTF-8.
 class Controls {
 public:
     virtual ~Controls() = default;
 
+    /// The field's text as it stands now.
     virtual std::string fieldText(Field field) const = 0;
-    /// The field's text as fieldText gives it, without a copy where the controls hold the
-    /// text as it is. The view stays valid until the next fieldView of the same field or a
-    /// change of the field, whichever comes first. By default it views a copy that
-    /// fieldText made, kept for each field apart.
-    virtual std::string_view fieldView(Field field) const;
     virtual void clearLog() = 0;
     /// Appends at the end of the log and leaves the caret after the last character.
     virtual void appendLog(std::string_view text) = 0;
     virtual void setSendEnabled(bool enabled) = 0;
-    /// tmr1: enabling starts a fresh countdown of its fixed interval (3000 ms); each time it
-    /// runs out while enabled, the owner calls Form1::tmr1_Timer.
+    /// tmr1: enabling starts a fresh countdown of its fixed interval (watchdogInterval); each
+    /// time it runs out while enabled, the owner calls Form1::tmr1_Timer.
     virtual void setWatchdogEnabled(bool enabled) = 0;
     /// A one-shot limit on the wait for a reply; when it runs out the owner calls
     /// Form1::tmrReply_Timer. Starting it again restarts the countdown.
     virtual void startReplyTimer(std::chrono::milliseconds limit) = 0;
     virtual void stopReplyTimer() = 0;
     /// Called once when an exchange ends, after its last log text.
-    virtual void exchangeEnded(Outcome) {}
-    /// The message body. By default the Data field's text, as fieldView shows it, which the
-    /// owner keeps there from the DATA reply until the exchange ends.
-    virtual BodySource &body() { return fieldBody_; }
-
-private:
-    mutable std::array<std::string, static_cast<std::size_t>(Field::Server) + 1> viewed_;
-    FieldBody fieldBody_{*this};
+    virtual void exchangeEnded(Outcome outcome) = 0;
+    /// The message body; it stays where it is until the exchange ends. The window's is the
+    /// Data field's text (FieldBody).
+    virtual BodySource &body() = 0;
 };
-
-inline std::string_view Controls::fieldView(Field field) const {
-    std::string &kept = viewed_.at(static_cast<std::size_t>(field));
-    kept = fieldText(field);
-    return kept;
-}
-
-inline BodyFacts FieldBody::facts() {
-    return bodyFacts(controls_.fieldView(Field::Data));
-}
-
-inline void FieldBody::rewind() {
-    text_ = controls_.fieldView(Field::Data);
-    given_ = 0;
-}
-
-inline std::string_view FieldBody::next() {
-    const std::string_view part = text_.substr(given_, partSize);
-    given_ += part.size();
-    return part;
-}
 
 /// Raised by a socket operation that cannot be carried out; what() is the reason.
 class SocketError : public std::runtime_error {

@@ -2,19 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <limits>
 
 namespace cli {
 
 namespace {
 
-enum class Option { From, To, Subject, Server, Body, BodyFile, Timeout };
+enum class Option { From, To, Subject, Server, Body, BodyFile, Timeout, MaxSize };
 
 struct OptionName {
     Option option;
     std::string_view name;
 };
 
-constexpr std::array<OptionName, 7> optionNames = {{
+constexpr std::array<OptionName, 8> optionNames = {{
     {Option::From, "--from"},
     {Option::To, "--to"},
     {Option::Subject, "--subject"},
@@ -22,6 +24,7 @@ constexpr std::array<OptionName, 7> optionNames = {{
     {Option::Body, "--body"},
     {Option::BodyFile, "--body-file"},
     {Option::Timeout, "--timeout"},
+    {Option::MaxSize, "--max-size"},
 }};
 
 const OptionName *findOption(std::string_view name) {
@@ -60,6 +63,36 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
     return std::chrono::milliseconds(ms);
 }
 
+/// Octets, with K, M or G for binary multiples; nothing when the text is not that or the
+/// number is too large to count.
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+    std::uint64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'K':
+        case 'k':
+            unit = std::uint64_t{1} << 10;
+            break;
+        case 'M':
+        case 'm':
+            unit = std::uint64_t{1} << 20;
+            break;
+        case 'G':
+        case 'g':
+            unit = std::uint64_t{1} << 30;
+            break;
+        }
+    }
+    if (unit != 1)
+        text.remove_suffix(1);
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+        number > std::numeric_limits<std::uint64_t>::max() / unit)
+        return std::nullopt;
+    return number * unit;
+}
+
 std::string setOption(Options &options, Option option, const std::string &value) {
     switch (option) {
     case Option::From:
@@ -85,6 +118,13 @@ std::string setOption(Options &options, Option option, const std::string &value)
         if (!options.timeout)
             return "--timeout takes a number of seconds from 0.001 to 86400, not \"" + value + "\"";
         return {};
+    case Option::MaxSize:
+        if (const auto size = parseSize(value)) {
+            options.maxSize = *size;
+            return {};
+        }
+        return "--max-size takes a number of octets, with K, M or G for KiB, MiB or GiB, not \"" +
+               value + "\"";
     }
     return {};
 }
@@ -148,19 +188,24 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
 std::string usageText() {
     return "Usage: quillmast-send --from ADDRESS --to ADDRESS [--subject TEXT]\n"
            "                      [--server HOST[:PORT]] [--body TEXT | --body-file FILE]\n"
-           "                      [--timeout SECONDS]\n"
+           "                      [--timeout SECONDS] [--max-size SIZE]\n"
            "\n"
            "Sends one plain-text message straight to an SMTP server and prints the dialogue\n"
            "as it happens. Without --body or --body-file the body is read from standard\n"
            "input. --server defaults to localhost, port 25 unless given; an IPv6 address\n"
            "goes in brackets: [::1]:2525. --timeout replaces every limit on the wait for a\n"
            "reply (by default 5 minutes, 2 for DATA, 10 after the message text).\n"
+           "A body from standard input or from a pipe is copied to a temporary file as it\n"
+           "is read, up to --max-size octets (K, M or G for KiB, MiB, GiB; default 1G);\n"
+           "a larger one is refused before connecting. A body file is sent as it was when\n"
+           "it was read before connecting.\n"
            "\n"
            "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
-           "that cannot be sent; 66 body file not found or not allowed; 68 host not found;\n"
-           "69 refused by the server for good; 74 body unreadable, or the body file changed\n"
-           "while it was sent; 75 temporary failure, worth retrying; 76 the server broke\n"
-           "the protocol.\n";
+           "that cannot be sent, or a body over --max-size; 66 body file not found or not\n"
+           "allowed; 68 host not found;\n"
+           "69 refused by the server for good, or a body larger than it takes (SIZE); 74\n"
+           "body unreadable, or the body file changed while it was sent; 75 temporary\n"
+           "failure, worth retrying; 76 the server broke the protocol.\n";
 }
 
 } // namespace cli

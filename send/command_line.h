@@ -3,6 +3,7 @@
 // The command line of quillmast-send, read without touching the world: no files, no Qt.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct Options {
     std::optional<std::string> bodyFile;
     /// Replaces every limit on the wait for a reply.
     std::optional<std::chrono::milliseconds> timeout;
+    /// The most octets a body read from a stream may hold.
+    std::uint64_t maxSize = std::uint64_t{1} << 30;
 };
 
 enum class Request { Send, Help, Version };

@@ -2,6 +2,7 @@
 
 #include "exchange/form1.h"
 #include "exit_status.h"
+#include "socket/exchange_events.h"
 #include "socket/system_environment.h"
 #include "socket/tcp_socket.h"
 
@@ -13,8 +14,6 @@ namespace cli {
 
 namespace {
 
-/// The exchange's own watchdog on the connect.
-constexpr std::chrono::milliseconds watchdogInterval{3000};
 /// How much of the message text may wait in Qt's buffer before the next piece is composed.
 constexpr std::size_t sendAhead = 1024 * 1024;
 /// How long a closed connection may take to hand the server what was still queued (the QUIT
@@ -23,23 +22,16 @@ constexpr std::chrono::milliseconds drainLimit{5000};
 
 } // namespace
 
-ConsoleControls::ConsoleControls(const Options &options, std::string_view body,
-                                 exchange::BodySource *fileBody, std::FILE *log)
+ConsoleControls::ConsoleControls(const Options &options, exchange::BodySource *fileBody,
+                                 std::FILE *log)
     : options_(options)
-    , body_(body)
     , fileBody_(fileBody)
     , log_(log) {
-    watchdog_.setInterval(watchdogInterval);
+    watchdog_.setInterval(exchange::watchdogInterval);
     replyTimer_.setSingleShot(true);
-    connect(&watchdog_, &QTimer::timeout, this, &ConsoleControls::watchdogFired);
-    connect(&replyTimer_, &QTimer::timeout, this, &ConsoleControls::replyTimedOut);
 }
 
 std::string ConsoleControls::fieldText(exchange::Field field) const {
-    return std::string(fieldView(field));
-}
-
-std::string_view ConsoleControls::fieldView(exchange::Field field) const {
     switch (field) {
     case exchange::Field::From:
         return options_.from;
@@ -48,7 +40,7 @@ std::string_view ConsoleControls::fieldView(exchange::Field field) const {
     case exchange::Field::Subject:
         return options_.subject;
     case exchange::Field::Data:
-        return body_;
+        return options_.body.value_or(std::string());
     case exchange::Field::Server:
         return options_.server;
     }
@@ -88,7 +80,9 @@ void ConsoleControls::exchangeEnded(exchange::Outcome outcome) {
 }
 
 exchange::BodySource &ConsoleControls::body() {
-    return fileBody_ != nullptr ? *fileBody_ : Controls::body();
+    if (fileBody_ != nullptr)
+        return *fileBody_;
+    return fieldBody_;
 }
 
 void ConsoleControls::finishLog() {
@@ -96,9 +90,9 @@ void ConsoleControls::finishLog() {
         appendLog("\n");
 }
 
-int runExchange(const Options &options, std::string_view body, exchange::BodySource *fileBody) {
+int runExchange(const Options &options, exchange::BodySource *fileBody) {
     net::TcpSocket socket;
-    ConsoleControls controls(options, body, fileBody, stdout);
+    ConsoleControls controls(options, fileBody, stdout);
     net::SystemEnvironment environment;
     exchange::ReplyLimits limits;
     if (options.timeout) {
@@ -106,23 +100,10 @@ int runExchange(const Options &options, std::string_view body, exchange::BodySou
             *options.timeout;
     }
     exchange::Form1 form(controls, socket, environment, limits);
-    // The message text is composed only as fast as the server reads it. Composed ahead, a
-    // long text waited in Qt's buffer, copied into fresh memory: some 4000 page faults for
-    // 20 MiB, and the copying slowed the server that read on another core.
+    // The message text is composed only as fast as the server reads it: composed ahead, a
+    // long text would wait in Qt's buffer, copied into fresh memory.
     form.setSendAhead(sendAhead);
-
-    QObject::connect(&socket, &net::TcpSocket::connected, [&form] { form.wsk1_Connect(); });
-    QObject::connect(&socket, &net::TcpSocket::dataArrival,
-                     [&form](qint64 bytes) { form.wsk1_DataArrival(static_cast<long>(bytes)); });
-    QObject::connect(&socket, &net::TcpSocket::errorOccurred,
-                     [&form](exchange::SocketErrorKind kind, const std::string &description) {
-                         form.wsk1_Error(kind, description);
-                     });
-    QObject::connect(&socket, &net::TcpSocket::closedByPeer, [&form] { form.wsk1_Close(); });
-    QObject::connect(&socket, &net::TcpSocket::sendProgress, [&form] { form.wsk1_SendProgress(); });
-    QObject::connect(&controls, &ConsoleControls::watchdogFired, [&form] { form.tmr1_Timer(); });
-    QObject::connect(&controls, &ConsoleControls::replyTimedOut,
-                     [&form] { form.tmrReply_Timer(); });
+    net::connectExchange(form, socket, controls.watchdog(), controls.replyTimer());
 
     // Leaves once the exchange has ended and whatever it queued last has gone out.
     QObject::connect(&controls, &ConsoleControls::ended, &controls, [&socket] {

@@ -4,6 +4,7 @@
 // the timers on Qt's event loop.
 
 #include "command_line.h"
+#include "exchange/field_body.h"
 #include "exchange/ports.h"
 
 #include <QObject>
@@ -13,7 +14,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace cli {
 
@@ -21,13 +21,11 @@ class ConsoleControls : public QObject, public exchange::Controls {
     Q_OBJECT
 
 public:
-    /// The body's text, or the file body when there is one, must outlive the controls.
-    ConsoleControls(const Options &options, std::string_view body, exchange::BodySource *fileBody,
-                    std::FILE *log);
+    /// The body is the file body when there is one, --body's text otherwise; the file body
+    /// must outlive the controls.
+    ConsoleControls(const Options &options, exchange::BodySource *fileBody, std::FILE *log);
 
     std::string fieldText(exchange::Field field) const override;
-    /// Views of the texts held here: the body of many megabytes is never copied.
-    std::string_view fieldView(exchange::Field field) const override;
     void clearLog() override {}
     /// Writes the text and flushes it, so whoever reads the output sees the dialogue live.
     void appendLog(std::string_view text) override;
@@ -40,17 +38,17 @@ public:
 
     /// Ends the last log text with a line end.
     void finishLog();
+    QTimer &watchdog() { return watchdog_; }
+    QTimer &replyTimer() { return replyTimer_; }
     std::optional<exchange::Outcome> outcome() const { return outcome_; }
 
 signals:
-    void watchdogFired();
-    void replyTimedOut();
     void ended();
 
 private:
     const Options &options_;
-    std::string_view body_;
     exchange::BodySource *fileBody_ = nullptr;
+    exchange::FieldBody fieldBody_{*this};
     std::FILE *log_ = nullptr;
     bool atLineStart_ = true;
     QTimer watchdog_;
@@ -59,7 +57,7 @@ private:
 };
 
 /// Runs one exchange on the current Qt event loop and returns the exit status. The body is
-/// the file body when there is one, the text otherwise.
-int runExchange(const Options &options, std::string_view body, exchange::BodySource *fileBody);
+/// the file body when there is one, --body's text otherwise.
+int runExchange(const Options &options, exchange::BodySource *fileBody);
 
 } // namespace cli

@@ -1,50 +1,56 @@
 #pragma once
 
-// A body file read as the message goes out, the way other mail tools send a file: a body of
-// many megabytes is never held whole, and what goes out is the file as it is then.
+// A body read from a file as the message goes out, the way other mail tools send a file: a
+// body of many megabytes is never held whole. The file is looked at from start to end before
+// the exchange starts, so that no wait for a server's reply stands still while a large file
+// is read; what goes out is the file as it was looked at.
 
 #include "exchange/ports.h"
 
-#include <atomic>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
-#include <thread>
 
 namespace cli {
 
+/// Raised when a body read from a stream is over the size limit; what() is the reason.
+class BodyTooLarge : public exchange::BodyError {
+public:
+    using exchange::BodyError::BodyError;
+};
+
 class FileBody final : public exchange::BodySource {
 public:
-    /// Takes over the descriptor of a regular file and starts looking at its text at once, on a
-    /// thread of its own, so that the look goes on while the program starts and greets the
-    /// server. `name` names the file in reasons.
-    FileBody(int descriptor, std::string name);
+    /// Takes over the descriptor of a regular file and looks at its text from the descriptor's
+    /// offset to its end. `name` names the file in reasons. Raises BodyError when it cannot be
+    /// read.
+    static std::unique_ptr<FileBody> look(int descriptor, std::string name);
+    /// Reads a stream that can be read only once (a pipe, a device, a terminal) to its end, into
+    /// an unlinked temporary file in $TMPDIR or /tmp, and looks at it on the way; takes over the
+    /// descriptor and closes it once read. Raises BodyTooLarge once more than `maxSize` octets
+    /// came, and BodyError when the stream cannot be read or the copy cannot be written.
+    static std::unique_ptr<FileBody> spool(int descriptor, std::string name, std::uint64_t maxSize);
+
     ~FileBody() override;
     FileBody(const FileBody &) = delete;
     FileBody &operator=(const FileBody &) = delete;
 
-    /// Waits for the look to end, once; later calls give what it found.
-    exchange::BodyFacts facts() override;
-    void rewind() override;
+    exchange::BodyFacts facts() override { return facts_; }
+    void rewind() override { offset_ = 0; }
     std::string_view next() override;
 
 private:
-    void look();
-    // Looks at [from, to), or to the end of the file when `to` is past it.
-    exchange::BodyScanner lookAt(off_t from, off_t to) const;
-    // Reads at most `size` octets at `offset`; raises BodyError on a read error.
-    std::size_t readAt(char *into, std::size_t size, off_t offset) const;
+    FileBody(int descriptor, std::string name, off_t start);
 
     int descriptor_;
     std::string name_;
-    std::unique_ptr<char[]> part_;
+    off_t start_; // Where the body starts in the file.
     off_t offset_ = 0;
     exchange::BodyFacts facts_;
-    std::string lookError_;
-    std::atomic<bool> stop_{false};
-    bool looked_ = false;
-    std::thread looking_; // Last: it starts once everything it uses is in place.
+    std::unique_ptr<char[]> part_;
 };
 
 } // namespace cli

@@ -1,6 +1,5 @@
 // quillmast-send: one message from the command line, over the window's exchange and socket.
 
-#include "body_buffer.h"
 #include "command_line.h"
 #include "console.h"
 #include "file_body.h"
@@ -18,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
@@ -45,48 +43,39 @@ int main(int argc, char **argv) {
         return usageError(commandLine.error);
     const cli::Options &options = commandLine.options;
 
-    // The body is held once, here, and the exchange reads it where it lies; a regular file is
-    // read as the message goes out instead.
-    cli::BodyBuffer buffer;
-    std::string_view body;
+    // The body is looked at, and a stream copied, before anything connects: no wait for a
+    // reply stands still while a large body is read.
     std::unique_ptr<cli::FileBody> fileBody;
-    if (options.body) {
-        body = *options.body;
-    } else if (options.bodyFile) {
-        const int file = open(options.bodyFile->c_str(), O_RDONLY | O_CLOEXEC);
+    if (!options.body) {
+        const std::string name = options.bodyFile ? *options.bodyFile : "standard input";
+        const int file = options.bodyFile ? open(options.bodyFile->c_str(), O_RDONLY | O_CLOEXEC)
+                                          : fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         if (file < 0) {
-            std::fprintf(stderr, "quillmast-send: cannot open %s: %s\n", options.bodyFile->c_str(),
+            std::fprintf(stderr, "quillmast-send: cannot open %s: %s\n", name.c_str(),
                          std::strerror(errno));
-            return EX_NOINPUT;
+            return options.bodyFile ? EX_NOINPUT : EX_IOERR;
         }
         struct stat status {};
-        if (fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
-            // Looked at from now on, while Qt starts and the server is greeted.
-            fileBody = std::make_unique<cli::FileBody>(file, *options.bodyFile);
-        } else {
-            // A pipe or a device can be read only once.
-            const bool done = buffer.readAll(file);
-            const int error = errno;
-            close(file);
-            if (!done) {
-                std::fprintf(stderr, "quillmast-send: cannot read %s: %s\n",
-                             options.bodyFile->c_str(), std::strerror(error));
-                return EX_IOERR;
+        try {
+            if (fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
+                fileBody = cli::FileBody::look(file, name);
+            } else {
+                // A pipe or a device can be read only once.
+                fileBody = cli::FileBody::spool(file, name, options.maxSize);
             }
-            body = buffer.view();
+        } catch (const cli::BodyTooLarge &error) {
+            std::fprintf(stderr, "quillmast-send: %s\n", error.what());
+            return EX_DATAERR;
+        } catch (const exchange::BodyError &error) {
+            std::fprintf(stderr, "quillmast-send: %s\n", error.what());
+            return EX_IOERR;
         }
-    } else if (buffer.readAll(STDIN_FILENO)) {
-        body = buffer.view();
-    } else {
-        std::fprintf(stderr, "quillmast-send: cannot read standard input: %s\n",
-                     std::strerror(errno));
-        return EX_IOERR;
     }
 
     // A reader of the log that goes away must not kill the exchange halfway.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
-    const int status = cli::runExchange(options, body, fileBody.get());
+    const int status = cli::runExchange(options, fileBody.get());
     // A server text that cannot be used is a usage error like any other: the log says what is
     // wrong with it, and the usage says how to write it.
     if (status == EX_USAGE)

@@ -1,5 +1,7 @@
 #include "form1.h"
 
+#include "socket/exchange_events.h"
+
 #include <QFont>
 #include <QIcon>
 #include <QLabel>
@@ -131,7 +133,7 @@ Form1::Form1(exchange::ReplyLimits limits, QWidget *parent)
 
     tmr1 = new QTimer(this);
     tmr1->setObjectName(QStringLiteral("tmr1"));
-    tmr1->setInterval(3000);
+    tmr1->setInterval(exchange::watchdogInterval);
 
     txtServer = singleLineBox(this, QStringLiteral("smtp.gmail.com:25"));
     place(txtServer, "txtServer", 1320, 3900, 1815, 285);
@@ -185,55 +187,16 @@ Form1::Form1(exchange::ReplyLimits limits, QWidget *parent)
     setTabOrder(txtServer, txtLog);
     txtFrom->setFocus();
 
-    connect(txtData->document(), &QTextDocument::contentsChanged, this,
-            [this] { dataText_.reset(); });
-
-    connect(cmdSend, &QPushButton::clicked, this, &Form1::cmdSend_Click);
-    connect(tmr1, &QTimer::timeout, this, &Form1::tmr1_Timer);
-    connect(tmrReply, &QTimer::timeout, this, &Form1::tmrReply_Timer);
-    connect(&wsk1, &net::TcpSocket::connected, this, &Form1::wsk1_Connect);
-    connect(&wsk1, &net::TcpSocket::dataArrival, this, &Form1::wsk1_DataArrival);
-    connect(&wsk1, &net::TcpSocket::errorOccurred, this, &Form1::wsk1_Error);
-    connect(&wsk1, &net::TcpSocket::closedByPeer, this, &Form1::wsk1_Close);
-    connect(&wsk1, &net::TcpSocket::sendProgress, this, &Form1::wsk1_SendProgress);
+    connect(cmdSend, &QPushButton::clicked, this, [this] { exchange_.cmdSend_Click(); });
+    net::connectExchange(exchange_, wsk1, *tmr1, *tmrReply);
 }
 
 Form1::~Form1() {
-    // The socket goes before the window's children; whatever it reports while it closes must
-    // not reach an exchange that is already gone.
-    disconnect(&wsk1, nullptr, this, nullptr);
-}
-
-void Form1::cmdSend_Click() {
-    exchange_.cmdSend_Click();
-}
-
-void Form1::tmr1_Timer() {
-    exchange_.tmr1_Timer();
-}
-
-void Form1::tmrReply_Timer() {
-    exchange_.tmrReply_Timer();
-}
-
-void Form1::wsk1_Connect() {
-    exchange_.wsk1_Connect();
-}
-
-void Form1::wsk1_DataArrival(qint64 bytesTotal) {
-    exchange_.wsk1_DataArrival(static_cast<long>(bytesTotal));
-}
-
-void Form1::wsk1_Error(exchange::SocketErrorKind kind, const std::string &description) {
-    exchange_.wsk1_Error(kind, description);
-}
-
-void Form1::wsk1_Close() {
-    exchange_.wsk1_Close();
-}
-
-void Form1::wsk1_SendProgress() {
-    exchange_.wsk1_SendProgress();
+    // The exchange goes before the socket and the timers; whatever they report while they
+    // close must not reach it.
+    disconnect(&wsk1, nullptr, nullptr, nullptr);
+    disconnect(tmr1, nullptr, nullptr, nullptr);
+    disconnect(tmrReply, nullptr, nullptr, nullptr);
 }
 
 std::string Form1::fieldText(exchange::Field field) const {
@@ -245,25 +208,11 @@ std::string Form1::fieldText(exchange::Field field) const {
     case exchange::Field::Subject:
         return txtSubj->text().toStdString();
     case exchange::Field::Data:
-        return bodyText();
+        return utf8Text(txtData);
     case exchange::Field::Server:
         return txtServer->text().toStdString();
     }
     return {};
-}
-
-std::string_view Form1::fieldView(exchange::Field field) const {
-    if (field == exchange::Field::Data) {
-        return bodyText();
-    }
-    return Controls::fieldView(field);
-}
-
-const std::string &Form1::bodyText() const {
-    if (!dataText_) {
-        dataText_ = utf8Text(txtData);
-    }
-    return *dataText_;
 }
 
 void Form1::clearLog() {

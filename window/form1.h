@@ -4,6 +4,7 @@
 // wired so that each of the five events reaches the exchange handler of the same name. The
 // window holds no logic of the exchange's own; it only lends it its controls.
 
+#include "exchange/field_body.h"
 #include "exchange/form1.h"
 #include "exchange/ports.h"
 #include "socket/system_environment.h"
@@ -11,7 +12,6 @@
 
 #include <QWidget>
 
-#include <optional>
 #include <string>
 
 class QLabel;
@@ -30,28 +30,17 @@ public:
     explicit Form1(exchange::ReplyLimits limits = {}, QWidget *parent = nullptr);
     ~Form1() override;
 
-private slots:
-    void cmdSend_Click();
-    void tmr1_Timer();
-    void tmrReply_Timer();
-    void wsk1_Connect();
-    void wsk1_DataArrival(qint64 bytesTotal);
-    void wsk1_Error(exchange::SocketErrorKind kind, const std::string &description);
-    void wsk1_Close();
-    void wsk1_SendProgress();
-
 private:
     std::string fieldText(exchange::Field field) const override;
-    /// The body without a copy; the other fields as fieldText gives them.
-    std::string_view fieldView(exchange::Field field) const override;
     void clearLog() override;
     void appendLog(std::string_view text) override;
     void setSendEnabled(bool enabled) override;
     void setWatchdogEnabled(bool enabled) override;
     void startReplyTimer(std::chrono::milliseconds limit) override;
     void stopReplyTimer() override;
+    void exchangeEnded(exchange::Outcome) override {}
+    exchange::BodySource &body() override { return body_; }
 
-    const std::string &bodyText() const;
     // Puts the log's caret after its last character and scrolls the box to show it.
     void showLogEnd();
     // Appends one piece of a text for the log as the box shows it, its line ends as line
@@ -72,9 +61,6 @@ private:
     QTimer *tmr1 = nullptr;
     QTimer *tmrReply = nullptr;
 
-    // The body as UTF-8, kept until the box changes: the exchange reads it to choose how to
-    // send it and again to send it, and a large body takes a while to convert.
-    mutable std::optional<std::string> dataText_;
     // A CR that ended the last text logged: a LF at the start of the next one belongs to it.
     bool logEndsInCr_ = false;
     bool logEndPending_ = false;
@@ -84,6 +70,7 @@ private:
 
     net::TcpSocket wsk1;
     net::SystemEnvironment environment_;
+    exchange::FieldBody body_{*this};
     exchange::Form1 exchange_;
 };
 

@@ -1,12 +1,10 @@
 // Quillmast's start: the window, shown, and the event loop until the window is closed.
 
 #include "form1.h"
-#include "memory.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[]) {
-    window::keepLargeBlocksForReuse();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmast"));
     QApplication::setApplicationVersion(QStringLiteral("1.00"));

@@ -4,6 +4,7 @@
 // them, a socket that records what is sent and hands out data queued by the test, and a fixed
 // environment. Header-only; link quillmast_exchange_testing.
 
+#include "exchange/field_body.h"
 #include "exchange/ports.h"
 
 #include <chrono>
@@ -24,10 +25,6 @@ public:
         const auto found = fields.find(field);
         return found == fields.end() ? std::string() : found->second;
     }
-    std::string_view fieldView(Field field) const override {
-        const auto found = fields.find(field);
-        return found == fields.end() ? std::string_view() : std::string_view(found->second);
-    }
     void clearLog() override {
         log.clear();
         ++logClears;
@@ -38,7 +35,7 @@ public:
     void startReplyTimer(std::chrono::milliseconds limit) override { replyTimer = limit; }
     void stopReplyTimer() override { replyTimer.reset(); }
     void exchangeEnded(Outcome outcome) override { outcomes.push_back(outcome); }
-    BodySource &body() override { return bodySource != nullptr ? *bodySource : Controls::body(); }
+    BodySource &body() override { return bodySource != nullptr ? *bodySource : fieldBody; }
 
     std::map<Field, std::string> fields;
     std::string log;
@@ -50,6 +47,7 @@ public:
     std::vector<Outcome> outcomes;
     /// Where the body comes from instead of the Data field, when set.
     BodySource *bodySource = nullptr;
+    FieldBody fieldBody{*this};
 };
 
 class FakeSocket : public Socket {

@@ -4,6 +4,7 @@
 
 #include "exchange/form1.h"
 #include "exchange/message.h"
+#include "exchange/message_detail.h"
 #include "exchange/testing/fakes.h"
 
 #include <gtest/gtest.h>
@@ -185,10 +186,10 @@ TEST(Form1, EightBitBodyOnlyWhereTheServerTakesIt) {
         bool declared;
         const char *encoding;
     };
-    const std::string announcing = "250-mx.example.test\r\n250-8BITMIME\r\n250 SIZE 100\r\n";
+    const std::string announcing = "250-mx.example.test\r\n250-8BITMIME\r\n250 SIZE 10000\r\n";
     const Case cases[] = {
         {"Announced", announcing, cyrillic, cyrillic, true, "8bit"},
-        {"NotAnnounced", "250-mx\r\n250 SIZE 100\r\n", cyrillic, cyrillic, false,
+        {"NotAnnounced", "250-mx\r\n250 SIZE 10000\r\n", cyrillic, cyrillic, false,
          "quoted-printable"},
         {"AsciiBody", announcing, "Hi", "Hi", false, "7bit"},
         {"BecameEightBitAfterMail", announcing, "Hi", cyrillic, false, "quoted-printable"},
@@ -309,15 +310,10 @@ std::string repeat(std::string_view text, std::size_t count) {
     return out;
 }
 
-// A body read part by part as the message goes out, as from a file.
+// A body read part by part as the message goes out, as from a file, looked at before.
 class PartsBody : public BodySource {
 public:
-    BodyFacts facts() override {
-        if (!lookError.empty()) {
-            throw BodyError(lookError);
-        }
-        return lookedAt;
-    }
+    BodyFacts facts() override { return lookedAt; }
     void rewind() override { next_ = 0; }
     std::string_view next() override {
         if (next_ == failAt) {
@@ -328,7 +324,6 @@ public:
 
     BodyFacts lookedAt;
     std::vector<std::string> parts;
-    std::string lookError;
     std::size_t failAt = std::string::npos;
     std::string readError;
 
@@ -336,10 +331,11 @@ private:
     std::size_t next_ = 0;
 };
 
-// The body from a source that reads it as it goes out: sent whole when it reads well; when it
-// cannot be read, or no longer fits the encoding chosen from what was found in it before, the
-// exchange fails before anything that does not fit goes out, and the server, which never saw
-// the end-of-data line, discards what it has.
+// The body from a source that reads it as it goes out: sent whole when it reads as it was
+// looked at; when it cannot be read, ends before its length, or no longer fits the encoding
+// chosen from the look, the exchange fails before anything that does not fit goes out, and the
+// server, which never saw the end-of-data line, discards what it has. What it grew by since
+// the look is not sent.
 TEST(Form1, BodyFromASource) {
     struct Case {
         const char *name;
@@ -348,11 +344,12 @@ TEST(Form1, BodyFromASource) {
         std::string logEnd;
         Outcome outcome;
     };
-    const auto body = [](std::vector<std::string> parts, std::string lookError = {},
+    // Parts as read now, and the body as it was looked at.
+    const auto body = [](std::vector<std::string> parts, std::string lookedAt,
                          std::size_t failAt = std::string::npos, std::string readError = {}) {
         PartsBody source;
         source.parts = std::move(parts);
-        source.lookError = std::move(lookError);
+        source.lookedAt = bodyFacts(lookedAt);
         source.failAt = failAt;
         source.readError = std::move(readError);
         return source;
@@ -360,18 +357,22 @@ TEST(Form1, BodyFromASource) {
     const std::string unreadable = "cannot read body.txt: Input/output error";
     const std::string changed = "the body changed while it was being sent";
     Case cases[] = {
-        {"ReadsWell", true, body({"Hel", "lo\r", "\n.x"}), "Hello\r\n..x\r\n\r\n.\r\n",
-         Outcome::Complete},
-        {"UnreadableAtMail", true, body({"Hi"}, unreadable),
-         "8BITMIME\r\nQUIT\r\nSending Failed! (" + unreadable + ")", Outcome::BodyUnreadable},
-        {"UnreadableAtData", false, body({"Hi"}, unreadable),
+        {"ReadsWell", true, body({"Hel", "lo\r", "\n.x"}, "Hello\r\n.x"),
+         "Hello\r\n..x\r\n\r\n.\r\n", Outcome::Complete},
+        {"GrewSinceTheLook", false, body({"Hel", "lo\r", "\n.x", "tail"}, "Hello\r\n.x"),
+         "Hello\r\n..x\r\n\r\n.\r\n", Outcome::Complete},
+        {"ReadErrorBeforeTheFirstPiece", false, body({"a\n", "b\n"}, "a\nb\n", 1, unreadable),
          "354 Go\r\nSending Failed! (" + unreadable + ")", Outcome::BodyUnreadable},
-        {"ReadErrorBeforeTheFirstPiece", false, body({"a\n", "b\n"}, {}, 1, unreadable),
-         "354 Go\r\nSending Failed! (" + unreadable + ")", Outcome::BodyUnreadable},
-        {"ReadErrorAfterAPiece", false, body({repeat("a\n", 20000), "b\n"}, {}, 1, unreadable),
+        {"ReadErrorAfterAPiece", false,
+         body({repeat("a\n", 20000), "b\n"}, repeat("a\n", 20000) + "b\n", 1, unreadable),
          "\r\na\r\nSending Failed! (" + unreadable + ")", Outcome::BodyUnreadable},
-        {"ChangedWhileSent", true, body({"a\n", "b" + cyrillic}),
+        {"ChangedWhileSent", true,
+         body({"a\n", "b" + cyrillic}, "a\nb" + std::string(cyrillic.size(), 'x')),
          "354 Go\r\nSending Failed! (" + changed + ")", Outcome::BodyUnreadable},
+        {"EndsBeforeItsLength", false, body({"a\n", "b\n"}, "a\nb\nc\n"),
+         "354 Go\r\nSending Failed! (" + changed + ")", Outcome::BodyUnreadable},
+        {"EndsAfterAPiece", false, body({repeat("a\n", 20000)}, repeat("a\n", 20001)),
+         "\r\na\r\nSending Failed! (" + changed + ")", Outcome::BodyUnreadable},
     };
     for (Case &row : cases) {
         SCOPED_TRACE(row.name);
@@ -394,12 +395,49 @@ TEST(Form1, BodyFromASource) {
         EXPECT_EQ(log.substr(log.size() - logEnd.size()), logEnd) << log;
         EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{row.outcome});
         EXPECT_FALSE(rig.socket.open);
-        if (row.outcome != Outcome::Complete) {
-            for (const std::string &sent : rig.socket.sent) {
+        for (const std::string &sent : rig.socket.sent) {
+            EXPECT_EQ(sent.find("tail"), std::string::npos);
+            if (row.outcome != Outcome::Complete) {
                 EXPECT_EQ(sent.find("\r\n.\r\n"), std::string::npos);
                 EXPECT_EQ(sent.find(cyrillic), std::string::npos);
             }
         }
+    }
+}
+
+// A server that names the largest message it takes (RFC 1870) gets no MAIL for a larger body:
+// the exchange ends with QUIT instead. SIZE 0, or no number, names no limit.
+TEST(Form1, BodyOverTheServersSize) {
+    struct Case {
+        const char *name;
+        const char *ehloReply;
+        std::string body;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"AtTheLimit", "250-mx\r\n250 SIZE 10\r\n", std::string(10, 'x'), false},
+        {"OverTheLimit", "250-mx\r\n250 SIZE 10\r\n", std::string(11, 'x'), true},
+        {"OverWithEightBit", "250-mx\r\n250-8BITMIME\r\n250 size 3\r\n", cyrillic, true},
+        {"NoLimit", "250-mx\r\n250 SIZE 0\r\n", std::string(11, 'x'), false},
+        {"NoNumber", "250-mx\r\n250 SIZE\r\n", std::string(11, 'x'), false},
+        {"NotANumber", "250-mx\r\n250 SIZE ten\r\n", std::string(11, 'x'), false},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.controls.fields[Field::Data] = row.body;
+        rig.upToMail(row.ehloReply);
+        if (!row.refused) {
+            EXPECT_EQ(rig.lastSent().rfind("MAIL FROM:", 0), 0u) << rig.lastSent();
+            EXPECT_TRUE(rig.form.running());
+            continue;
+        }
+        EXPECT_EQ(rig.lastSent(), "QUIT\r\n");
+        const std::string end = "Sending Failed! (the body is larger than the server takes (" +
+                                std::to_string(row.body.size()) + " octets, SIZE " +
+                                std::to_string(row.body == cyrillic ? 3 : 10) + "))";
+        EXPECT_EQ(rig.controls.log.substr(rig.controls.log.size() - end.size()), end);
+        EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::PermanentFailure});
     }
 }
 
@@ -436,9 +474,10 @@ TEST(Form1, LongMessageGoesOutInPieces) {
         socket.queue("354 Go\r\n");
         form.wsk1_DataArrival();
 
-        const std::string whole = composeMessage({"alice@example.test", "bob@example.org", "Hello",
-                                                  body, localDate(environment.moment),
-                                                  environment.id + "@client.example.test", false});
+        const std::string whole = detail::composeMessage(
+            {"alice@example.test", "bob@example.org", "Hello", localDate(environment.moment),
+             environment.id + "@client.example.test", false},
+            body);
         // EHLO, MAIL, RCPT and DATA came first.
         const std::vector<std::string> pieces(socket.sent.begin() + 4, socket.sent.end());
         std::string joined;
@@ -519,9 +558,10 @@ TEST(Form1, MessageTextWaitsForTheSocket) {
         EXPECT_EQ(form.lStep, 4);
         EXPECT_EQ(controls.replyTimer, std::chrono::minutes(10));
 
-        const std::string whole = composeMessage({"alice@example.test", "bob@example.org", "Hello",
-                                                  body, localDate(environment.moment),
-                                                  environment.id + "@client.example.test", false});
+        const std::string whole = detail::composeMessage(
+            {"alice@example.test", "bob@example.org", "Hello", localDate(environment.moment),
+             environment.id + "@client.example.test", false},
+            body);
         std::string joined;
         std::size_t taken = commands;
         const auto takeSent = [&] {
@@ -578,35 +618,6 @@ TEST(Form1, MessageTextWaitsForTheSocket) {
         EXPECT_EQ(controls.log.substr(controls.log.size() - row.lastLog.size()), row.lastLog);
         EXPECT_FALSE(form.running());
     }
-}
-
-// Controls that give only fieldText, as the window's do, get the default fieldView: each
-// field's view must outlive the views of the other fields that a command needs with it.
-TEST(Form1, ControlsWithOnlyFieldTextGiveTheSameExchange) {
-    struct TextOnlyControls : FakeControls {
-        std::string_view fieldView(Field field) const override {
-            return Controls::fieldView(field);
-        }
-    };
-    const auto play = [](FakeControls &controls) {
-        controls.fields = fieldsWith(cyrillic, cyrillic + "\n.\n" + std::string(3000, 'x'));
-        FakeSocket socket;
-        FixedEnvironment environment;
-        Form1 form{controls, socket, environment};
-        form.cmdSend_Click();
-        form.wsk1_Connect();
-        for (const char *reply : {"220 mx\r\n", "250-mx\r\n250 8BITMIME\r\n", "250 Ok\r\n",
-                                  "250 Ok\r\n", "354 Go\r\n", "250 Queued\r\n", "221 Bye\r\n"}) {
-            socket.queue(reply);
-            form.wsk1_DataArrival();
-        }
-        return std::pair{socket.sent, controls.log};
-    };
-    FakeControls viewing;
-    TextOnlyControls copying;
-    const auto want = play(viewing);
-    ASSERT_EQ(want.first.size(), 6u);
-    EXPECT_EQ(play(copying), want);
 }
 
 // No exchange waits for these: before the first click, and after an exchange ended.

@@ -1,5 +1,7 @@
 #include "exchange/message.h"
 
+#include "exchange/message_detail.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 
 namespace exchange {
 namespace {
+
+using namespace detail;
 
 std::string repeat(std::string_view text, std::size_t count) {
     std::string out;
@@ -149,12 +153,15 @@ const BodyCase bodies[] = {
      TransferEncoding::QuotedPrintable, std::string(75, 'x') + "=\r\n..y" + cyrillicQuoted},
 };
 
+MessageFields fieldsFor(const BodyCase &row) {
+    return {"a@example.test",        "b@example.org",    "Hi", "Tue, 02 Jan 2024 03:04:05 +0000",
+            "1@client.example.test", row.eightBitAllowed};
+}
+
 TEST(Message, BodyGoesOutIntact) {
     for (const BodyCase &row : bodies) {
         SCOPED_TRACE(row.name);
-        const std::string text = composeMessage({"a@example.test", "b@example.org", "Hi", row.body,
-                                                 "Tue, 02 Jan 2024 03:04:05 +0000",
-                                                 "1@client.example.test", row.eightBitAllowed});
+        const std::string text = composeMessage(fieldsFor(row), row.body);
         const std::size_t headerEnd = text.find("\r\n\r\n");
         ASSERT_NE(headerEnd, std::string::npos);
         const std::string header = text.substr(0, headerEnd + 2);
@@ -186,16 +193,6 @@ std::vector<BodyCase> pieceCases() {
     return cases;
 }
 
-MessageFields fieldsFor(const BodyCase &row) {
-    return {"a@example.test",
-            "b@example.org",
-            "Hi",
-            row.body,
-            "Tue, 02 Jan 2024 03:04:05 +0000",
-            "1@client.example.test",
-            row.eightBitAllowed};
-}
-
 // The pieces joined must be the text composed at once, whatever the piece size: first pieces
 // from 0 to the whole text put a cut after every line of the text on the wire, between CR and
 // LF of the body, before "." line starts and at every soft break.
@@ -203,12 +200,13 @@ TEST(Message, PiecesMakeTheWholeText) {
     for (const BodyCase &row : pieceCases()) {
         SCOPED_TRACE(row.name);
         const MessageFields fields = fieldsFor(row);
-        const std::string whole = composeMessage(fields);
+        const std::string whole = composeMessage(fields, row.body);
         // The first piece is meant to hold an eighth of the piece size.
         for (std::size_t first = 0; first <= whole.size() + 1; ++first) {
             const std::size_t pieceSize = 8 * first;
             SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
-            MessageWriter writer(fields, pieceSize);
+            MessageWriter writer(fields, bodyFacts(row.body), pieceSize);
+            writer.feed(row.body);
             EXPECT_EQ(writer.encoding(), row.encoding);
             std::string joined;
             std::string piece;
@@ -244,14 +242,17 @@ TEST(Message, PiecesMakeTheWholeText) {
     }
 }
 
-// The message text from a body fed in these parts, each when the writer asks for it.
-std::string writeFromParts(const MessageFields &fields, const std::vector<std::string_view> &parts,
-                           std::size_t pieceSize) {
-    MessageWriter writer(fields, bodyFacts(fields.body), pieceSize);
+// The message text from a body fed in these parts, each when the writer asks for it; a source
+// gives no empty part but at its end. The writer knows the body's length from its facts and
+// asks for no more.
+std::string writeFromParts(const MessageFields &fields, std::string_view body,
+                           std::vector<std::string_view> parts, std::size_t pieceSize) {
+    std::erase_if(parts, [](std::string_view part) { return part.empty(); });
+    MessageWriter writer(fields, bodyFacts(body), pieceSize);
     std::string joined;
     std::string piece;
     std::size_t fed = 0;
-    for (std::size_t calls = 0; !writer.done() && calls <= 4 * (fields.body.size() + 8); ++calls) {
+    for (std::size_t calls = 0; !writer.done() && calls <= 4 * (body.size() + 8); ++calls) {
         if (writer.next(piece)) {
             EXPECT_FALSE(writer.needsBody());
             joined += piece;
@@ -262,7 +263,7 @@ std::string writeFromParts(const MessageFields &fields, const std::vector<std::s
             ADD_FAILURE() << "asked for more than the body";
             break;
         }
-        writer.feed(parts[fed], fed + 1 == parts.size());
+        writer.feed(parts[fed]);
         ++fed;
     }
     EXPECT_TRUE(writer.done());
@@ -276,30 +277,27 @@ TEST(Message, BodyFedInPartsMakesTheWholeText) {
     for (const BodyCase &row : pieceCases()) {
         SCOPED_TRACE(row.name);
         const MessageFields fields = fieldsFor(row);
-        const std::string whole = composeMessage(fields);
+        const std::string whole = composeMessage(fields, row.body);
         const std::string_view body = row.body;
         for (const std::size_t pieceSize : {std::size_t{40}, MessageWriter::defaultPieceSize}) {
             SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
-            // Whole, then an empty last part, as a source gives it at its end.
-            EXPECT_EQ(writeFromParts(fields, {body, {}}, pieceSize), whole);
+            EXPECT_EQ(writeFromParts(fields, body, {body}, pieceSize), whole);
             std::vector<std::string_view> octets;
             for (std::size_t i = 0; i < body.size(); ++i) {
                 octets.push_back(body.substr(i, 1));
             }
-            octets.emplace_back();
-            EXPECT_EQ(writeFromParts(fields, octets, pieceSize), whole) << "octet by octet";
+            EXPECT_EQ(writeFromParts(fields, body, octets, pieceSize), whole) << "octet by octet";
             for (std::size_t cut = 0; cut <= body.size(); ++cut) {
-                ASSERT_EQ(
-                    writeFromParts(fields, {body.substr(0, cut), body.substr(cut)}, pieceSize),
-                    whole)
+                ASSERT_EQ(writeFromParts(fields, body, {body.substr(0, cut), body.substr(cut)},
+                                         pieceSize),
+                          whole)
                     << "cut at " << cut;
             }
         }
     }
 }
 
-// The facts of a body given in parts, cut anywhere, are those of the body whole, and so are
-// those of the parts looked at apart and joined.
+// The facts of a body given in parts, cut anywhere, are those of the body whole.
 TEST(Message, FactsOfABodyInParts) {
     std::vector<std::string> texts;
     for (const BodyCase &row : pieceCases()) {
@@ -322,14 +320,8 @@ TEST(Message, FactsOfABodyInParts) {
         for (std::size_t cut = 0; cut <= text.size(); ++cut) {
             BodyScanner scanner;
             scanner.add(std::string_view(text).substr(0, cut));
-            BodyScanner apart = scanner;
             scanner.add(std::string_view(text).substr(cut));
             ASSERT_EQ(scanner.facts(), whole) << "cut at " << cut;
-            // The two sides looked at apart, then joined.
-            BodyScanner after;
-            after.add(std::string_view(text).substr(cut));
-            apart.append(after);
-            ASSERT_EQ(apart.facts(), whole) << "looked at apart, cut at " << cut;
         }
     }
 }
@@ -358,22 +350,72 @@ TEST(Message, PartThatNoLongerFitsIsNotWritten) {
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.name);
+        // Of the length of what is fed: only what it holds differs from what was looked at.
+        BodyFacts lookedAt = bodyFacts(row.lookedAt);
+        lookedAt.size = row.first.size() + row.second.size();
         MessageWriter writer(
-            {"a@example.test", "b@example.org", "Hi", {}, "date", "1@host", row.eightBitAllowed},
-            bodyFacts(row.lookedAt));
+            {"a@example.test", "b@example.org", "Hi", "date", "1@host", row.eightBitAllowed},
+            lookedAt);
         std::string piece;
         ASSERT_FALSE(writer.next(piece));
-        writer.feed(row.first, false);
+        writer.feed(row.first);
         ASSERT_FALSE(writer.next(piece));
         if (!row.fits) {
-            EXPECT_THROW(writer.feed(row.second, true), BodyError);
+            EXPECT_THROW(writer.feed(row.second), BodyError);
             const std::string written = piece.substr(piece.find("\r\n\r\n") + 4);
             EXPECT_EQ(written.find(row.second.front()), std::string::npos) << written;
             continue;
         }
-        writer.feed(row.second, true);
+        writer.feed(row.second);
         EXPECT_TRUE(writer.next(piece));
         EXPECT_TRUE(writer.done());
+    }
+}
+
+// A body whose length is not what was looked at goes out as it was looked at: one that grew
+// is cut where it ended then, and one that ends early is not passed off as whole.
+TEST(Message, BodyOfAnotherLength) {
+    struct Case {
+        const char *name;
+        std::string lookedAt;
+        std::vector<std::string> parts;
+        std::string sent; // The body on the wire; empty when the writer refuses.
+    };
+    const Case cases[] = {
+        {"Grew", "ab\n", {"ab\nmore\n"}, "ab\r\n"},
+        {"GrewInALaterPart", "ab\ncd", {"ab\n", "cdef", "gh"}, "ab\r\ncd"},
+        {"EndsEarly", "ab\ncd\n", {"ab\n", ""}, ""},
+        {"EndsAtOnce", "ab", {""}, ""},
+        {"EmptyGrew", "", {"x"}, ""},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        MessageWriter writer({"a@example.test", "b@example.org", "Hi", "date", "1@host", false},
+                             bodyFacts(row.lookedAt));
+        std::string text;
+        std::string piece;
+        std::size_t fed = 0;
+        bool refused = false;
+        for (std::size_t calls = 0; !writer.done() && calls < 16; ++calls) {
+            if (writer.next(piece)) {
+                text += piece;
+                continue;
+            }
+            ASSERT_LT(fed, row.parts.size()) << "asked for more than the parts";
+            try {
+                writer.feed(row.parts[fed++]);
+            } catch (const BodyError &error) {
+                EXPECT_STREQ(error.what(), "the body changed while it was being sent");
+                refused = true;
+                break;
+            }
+        }
+        const bool wholeSent = !row.sent.empty() || row.lookedAt.empty();
+        EXPECT_EQ(refused, !wholeSent);
+        if (wholeSent) {
+            const std::string body = text.substr(text.find("\r\n\r\n") + 4);
+            EXPECT_EQ(body, row.sent + "\r\n\r\n.\r\n");
+        }
     }
 }
 
@@ -455,8 +497,9 @@ TEST(Message, TransferEncodingLineLimit) {
 
 TEST(Message, HeaderInOrder) {
     const std::string text =
-        composeMessage({"alice@example.test", "bob@example.org", cyrillic + " and more", "body",
-                        "Tue, 02 Jan 2024 03:04:05 +0000", "20240102.1a2b@[IPv6:::1]", false});
+        composeMessage({"alice@example.test", "bob@example.org", cyrillic + " and more",
+                        "Tue, 02 Jan 2024 03:04:05 +0000", "20240102.1a2b@[IPv6:::1]", false},
+                       "body");
     EXPECT_EQ(text, "X-Mailer: Tarnwick v0.1b ;)\r\n"
                     "FROM: alice@example.test\r\n"
                     "TO: bob@example.org\r\n"

@@ -4,6 +4,7 @@
 #include "reply_model.h"
 #include "utf8.h"
 
+#include "exchange/field_body.h"
 #include "exchange/form1.h"
 
 #include <array>
@@ -128,6 +129,10 @@ public:
         ++endings;
         outcome = ended;
     }
+    exchange::BodySource &body() override { return body_; }
+
+private:
+    exchange::FieldBody body_{*this};
 };
 
 enum class Link { Idle, Connecting, Connected, Broken, Closed };

@@ -571,29 +571,52 @@ def run_fault(context, fault):
 
 
 def body_file_changed(context):
-    """A body file that gains an octet that is not ASCII after it was looked at, and before the
-    message goes out: the 7bit text that MAIL and the header declare cannot carry it, so the
-    exchange stops without the end-of-data line and the server keeps nothing."""
+    """A body file that changes after it was looked at, and before the message goes out. The
+    body is the file as it was looked at: a file that shrank, or whose text no longer fits the
+    7bit that MAIL and the header declare, stops the exchange without the end-of-data line, so
+    the server keeps nothing; what the file grew by is not sent."""
+    looked_at = b"ASCII when it was looked at\n" * 1000
     path = os.path.join(context.directory, "body")
-    with open(path, "wb") as f:
-        f.write(b"ASCII when it was looked at\n" * 1000)
 
-    def change_before_354(step, reply):
-        if step == "DATA":
-            with open(path, "ab") as f:
-                f.write("and then not: \u00e9\n".encode())
-        return [reply]
+    def grow(f):
+        f.seek(0, os.SEEK_END)
+        f.write("and then more: \u00e9\n".encode())
 
-    with scripted.ScriptedServer(cut=change_before_354) as server:
-        status, log, errors = run_sender(
-            context.sender, ["--from", FROM, "--to", TO, "--server", f"127.0.0.1:{server.port}",
-                             "--body-file", path])
-    text = log.decode("utf-8", "replace")
-    check(status == EX_IOERR, f"exit status {status}; log tail {text[-200:]!r} {errors!r}")
-    check(text.endswith("Sending Failed! (the body changed while it was being sent)\n"),
-          f"log end {text[-200:]!r}")
-    check(server.commands[-1] == "DATA" and not server.messages,
-          f"the server got {server.commands[-3:]!r} and {len(server.messages)} message(s)")
+    def shrink(f):
+        f.truncate(len(looked_at) // 2)
+
+    def no_longer_ascii(f):
+        f.seek(len(looked_at) // 2)
+        f.write("\u00e9".encode())
+
+    for name, change, sent in (("grew", grow, True), ("shrank", shrink, False),
+                               ("no longer ASCII", no_longer_ascii, False)):
+        with open(path, "wb") as f:
+            f.write(looked_at)
+
+        def change_before_354(step, reply):
+            if step == "DATA":
+                with open(path, "r+b") as f:
+                    change(f)
+            return [reply]
+
+        with scripted.ScriptedServer(cut=change_before_354) as server:
+            status, log, errors = run_sender(
+                context.sender, ["--from", FROM, "--to", TO, "--server",
+                                 f"127.0.0.1:{server.port}", "--body-file", path])
+        text = log.decode("utf-8", "replace")
+        if sent:
+            check(status == EX_OK, f"{name}: exit status {status}; {text[-200:]!r} {errors!r}")
+            check(len(server.messages) == 1 and server.messages[0].endswith(
+                b"\r\n\r\n" + looked_at.replace(b"\n", b"\r\n") + b"\r\n\r\n"),
+                f"{name}: message text {server.messages[0][-80:]!r}")
+        else:
+            check(status == EX_IOERR, f"{name}: exit status {status}; {text[-200:]!r} {errors!r}")
+            check(text.endswith("Sending Failed! (the body changed while it was being sent)\n"),
+                  f"{name}: log end {text[-200:]!r}")
+            check(server.commands[-1] == "DATA" and not server.messages,
+                  f"{name}: the server got {server.commands[-3:]!r} and "
+                  f"{len(server.messages)} message(s)")
 
 
 def slow_reader(context):

@@ -1,5 +1,5 @@
-// The body file: looked at on threads of its own, in stretches whose findings are joined, and
-// read from its start as the message goes out, as the file is then.
+// The body file: looked at once, before the exchange, and read from its start as the message
+// goes out; a stream copied to a temporary file on the way, up to a limit.
 
 #include "send/file_body.h"
 
@@ -7,17 +7,62 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace cli {
 namespace {
+
+std::string readAll(exchange::BodySource &body) {
+    body.rewind();
+    std::string text;
+    for (int parts = 0; parts < 100000; ++parts) {
+        const std::string_view part = body.next();
+        if (part.empty()) {
+            return text;
+        }
+        text += part;
+    }
+    ADD_FAILURE() << "the body did not end";
+    return text;
+}
+
+// The read end of a pipe that a child process fills with the text and then closes.
+int pipeOf(const std::string &text) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t count = write(ends[1], text.data() + written, text.size() - written);
+            if (count <= 0) {
+                _exit(1);
+            }
+            written += static_cast<std::size_t>(count);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    return ends[0];
+}
+
+void reapChildren() {
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+}
 
 class FileBodyTest : public ::testing::Test {
 protected:
@@ -33,101 +78,132 @@ protected:
     void write(const std::string &text) const {
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
     }
-    FileBody open() const { return FileBody(::open(path_.c_str(), O_RDONLY | O_CLOEXEC), path_); }
-
-    static std::string readAll(FileBody &body) {
-        body.rewind();
-        std::string text;
-        for (int parts = 0; parts < 100000; ++parts) {
-            const std::string_view part = body.next();
-            if (part.empty()) {
-                return text;
-            }
-            text += part;
-        }
-        ADD_FAILURE() << "the body did not end";
-        return text;
+    std::unique_ptr<FileBody> look() const {
+        return FileBody::look(::open(path_.c_str(), O_RDONLY | O_CLOEXEC), path_);
     }
 
     std::string path_;
 };
 
-// Large enough to be looked at in stretches at the same time on a machine with more than one
-// core: lines of at most 998 octets, with one octet that changes the facts put at and around
-// every place where two, three or four stretches meet.
-TEST_F(FileBodyTest, StretchesLookedAtApartGiveTheFactsOfTheWhole) {
+// Bodies larger than a part, with what decides the facts just before, at and after the place
+// where one part of the look ends and the next begins.
+std::vector<std::string> bodiesAcrossParts() {
+    constexpr std::size_t part = 64 * 1024;
     std::string base;
-    for (std::size_t line = 0; base.size() < (std::size_t{17} << 20); ++line) {
+    for (std::size_t line = 0; base.size() < 3 * part; ++line) {
         base += std::string(line % 997, 'a' + static_cast<char>(line % 26)) + "\n";
     }
-    struct Change {
-        const char *name;
-        std::string text; // Put over what stands at the place.
-    };
-    const Change changes[] = {
-        {"none", {}},
-        {"a line of 999 octets", std::string(999, 'x')},
-        {"a line of 998 octets", "\n" + std::string(998, 'x') + "\n"},
-        {"a NUL", std::string(1, '\0')},
-        {"an octet that is not ASCII", "\xC3\xA9"},
-    };
-    std::vector<std::size_t> places = {0};
-    for (const std::size_t stretches : {2, 3, 4}) {
-        for (std::size_t i = 1; i < stretches; ++i) {
-            places.push_back(base.size() / stretches * i);
+    std::vector<std::string> bodies = {base, ""};
+    for (const std::string &change : {std::string(999, 'x'), "\n" + std::string(998, 'x') + "\n",
+                                      std::string(1, '\0'), std::string("\xC3\xA9")}) {
+        for (const std::size_t at : {part - 500, part - 1, part, part + 1}) {
+            std::string text = base;
+            text.replace(at, change.size(), change);
+            bodies.push_back(text);
         }
     }
-    for (const Change &change : changes) {
-        for (const std::size_t place : places) {
-            for (const std::size_t before : {std::size_t{0}, std::size_t{1}, std::size_t{500}}) {
-                if (change.text.empty() && place + before > 0) {
-                    continue;
-                }
-                std::string text = base;
-                const std::size_t at = place >= before ? place - before : 0;
-                text.replace(at, change.text.size(), change.text);
-                SCOPED_TRACE(std::string(change.name) + " at " + std::to_string(at));
-                write(text);
-                FileBody body = open();
-                EXPECT_EQ(body.facts(), exchange::bodyFacts(text));
-            }
-        }
+    return bodies;
+}
+
+TEST_F(FileBodyTest, LookGivesTheFactsOfTheWholeFile) {
+    for (const std::string &text : bodiesAcrossParts()) {
+        SCOPED_TRACE(text.size());
+        write(text);
+        const std::unique_ptr<FileBody> body = look();
+        EXPECT_EQ(body->facts(), exchange::bodyFacts(text));
+        EXPECT_EQ(readAll(*body), text);
     }
 }
 
-// What goes out is the file as it is when it is read; the look before stays as it was, and
-// the message writer holds the text to it.
+// What goes out is read from the file as it is then; the facts stay those of the look, and
+// the message writer holds the text to them.
 TEST_F(FileBodyTest, ReadFromItsStartAsTheFileIsThen) {
     const std::string text = "first line\r\n.second\n" + std::string(200000, 'x') + "\nend";
     write(text);
-    FileBody body = open();
-    const exchange::BodyFacts looked = body.facts();
+    const std::unique_ptr<FileBody> body = look();
+    const exchange::BodyFacts looked = body->facts();
     EXPECT_EQ(looked, exchange::bodyFacts(text));
-    EXPECT_EQ(readAll(body), text);
-    EXPECT_EQ(readAll(body), text) << "read again from the start";
+    EXPECT_EQ(readAll(*body), text);
+    EXPECT_EQ(readAll(*body), text) << "read again from the start";
     write("changed \xC3\xA9\n");
-    EXPECT_EQ(readAll(body), "changed \xC3\xA9\n");
-    EXPECT_EQ(body.facts(), looked);
+    EXPECT_EQ(readAll(*body), "changed \xC3\xA9\n");
+    EXPECT_EQ(body->facts(), looked);
 }
 
-TEST_F(FileBodyTest, EmptyFile) {
-    write("");
-    FileBody body = open();
-    EXPECT_EQ(body.facts(), exchange::BodyFacts{});
-    EXPECT_EQ(readAll(body), "");
+// Standard input redirected from a file that a program before has read part of: the body is
+// what is left of it.
+TEST_F(FileBodyTest, StartsWhereTheDescriptorStands) {
+    write("skipped\nbody \xC3\xA9\n");
+    const int descriptor = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(lseek(descriptor, 8, SEEK_SET), 8);
+    const std::unique_ptr<FileBody> body = FileBody::look(descriptor, path_);
+    EXPECT_EQ(body->facts(), exchange::bodyFacts("body \xC3\xA9\n"));
+    EXPECT_EQ(readAll(*body), "body \xC3\xA9\n");
 }
 
-// A descriptor that cannot be read: the look and every read say why, naming the file.
 TEST_F(FileBodyTest, UnreadableFileSaysWhy) {
-    FileBody body(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "/tmp");
     try {
-        body.facts();
+        FileBody::look(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "/tmp");
         ADD_FAILURE() << "no error from the look";
     } catch (const exchange::BodyError &error) {
         EXPECT_STREQ(error.what(), "cannot read /tmp: Is a directory");
     }
-    body.rewind();
-    EXPECT_THROW(body.next(), exchange::BodyError);
+    try {
+        FileBody::spool(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "standard input", 10);
+        ADD_FAILURE() << "no error from the copy";
+    } catch (const exchange::BodyError &error) {
+        EXPECT_STREQ(error.what(), "cannot read standard input: Is a directory");
+    }
+}
+
+// A stream is copied as it comes, whatever its size up to the limit; the copy has no name
+// that another program could open, and reads back as the stream was.
+TEST(SpooledBody, CopiesTheStreamUpToTheLimit) {
+    char directory[] = "/tmp/quillmast-spool-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    setenv("TMPDIR", directory, 1);
+    struct Case {
+        std::string text;
+        std::uint64_t limit;
+        bool taken;
+    };
+    const std::string large = bodiesAcrossParts()[3];
+    const Case cases[] = {
+        {"", 0, true},
+        {"a\n", 2, true},
+        {"a\n", 1, false},
+        {large, large.size(), true},
+        {large, large.size() - 1, false},
+        {large, 1000, false},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(std::to_string(row.text.size()) + " octets, limit " +
+                     std::to_string(row.limit));
+        const int stream = pipeOf(row.text);
+        ASSERT_GE(stream, 0);
+        try {
+            const std::unique_ptr<FileBody> body =
+                FileBody::spool(stream, "standard input", row.limit);
+            EXPECT_TRUE(row.taken);
+            EXPECT_EQ(body->facts(), exchange::bodyFacts(row.text));
+            EXPECT_EQ(readAll(*body), row.text);
+            DIR *listing = opendir(directory);
+            ASSERT_NE(listing, nullptr);
+            int entries = 0;
+            while (readdir(listing) != nullptr) {
+                ++entries;
+            }
+            closedir(listing);
+            EXPECT_EQ(entries, 2) << "only . and .. in " << directory;
+        } catch (const BodyTooLarge &error) {
+            EXPECT_FALSE(row.taken);
+            EXPECT_EQ(error.what(), "standard input is larger than the limit of " +
+                                        std::to_string(row.limit) + " octets (--max-size)");
+        }
+        reapChildren();
+    }
+    unsetenv("TMPDIR");
+    rmdir(directory);
 }
 
 } // namespace

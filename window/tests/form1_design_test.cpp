@@ -297,16 +297,25 @@ void Form1DesignTest::fieldTexts() {
     const exchange::Controls &controls = *form;
     const auto which = static_cast<exchange::Field>(field);
     QCOMPARE(QByteArray::fromStdString(controls.fieldText(which)), expected);
-    const std::string_view view = controls.fieldView(which);
-    QCOMPARE(QByteArray(view.data(), static_cast<qsizetype>(view.size())), expected);
 }
 
 void Form1DesignTest::bodyIsReadAfterEachEdit() {
-    const exchange::Controls &controls = *form;
+    exchange::Controls &controls = *form;
     auto *txtData = form->findChild<QPlainTextEdit *>(QStringLiteral("txtData"));
+    // The body as the exchange reads it: its facts first, which take the text, then its parts.
     auto body = [&] {
-        const std::string_view view = controls.fieldView(exchange::Field::Data);
-        return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
+        exchange::BodySource &source = controls.body();
+        source.facts();
+        source.rewind();
+        QByteArray text;
+        for (int parts = 0; parts < 1000; ++parts) {
+            const std::string_view part = source.next();
+            if (part.empty()) {
+                break;
+            }
+            text.append(part.data(), static_cast<qsizetype>(part.size()));
+        }
+        return QString::fromUtf8(text);
     };
     txtData->setPlainText(QStringLiteral("one"));
     QCOMPARE(body(), QStringLiteral("one"));

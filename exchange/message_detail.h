@@ -1,0 +1,42 @@
+#pragma once
+
+// The message writer's building blocks, for the tests that check each of them alone; the
+// exchange itself uses only message.h.
+
+#include "exchange/message.h"
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace exchange::detail {
+
+/// chooseTransferEncoding and isEightBit of a body given whole.
+TransferEncoding chooseTransferEncoding(std::string_view body, bool eightBitAllowed);
+bool isEightBitBody(std::string_view body);
+
+/// The text with every line end (CR LF, a bare LF, a bare CR) made CR LF.
+std::string normaliseLineEnds(std::string_view text);
+
+/// Quoted-printable (RFC 2045 §6.7) of text whose lines end in CR LF: those stay hard line
+/// breaks; soft breaks keep every encoded line within 76 characters.
+std::string quotedPrintable(std::string_view text);
+
+/// One more "." in front of every line that starts with "." (RFC 5321 §4.5.2); lines end in
+/// CR LF.
+std::string dotStuff(std::string_view text);
+
+/// The SUBJECT header line with its CR LF: as typed when it is printable ASCII, folded at
+/// blanks to stay within 78 characters a line where it can; otherwise RFC 2047 encoded-words
+/// in UTF-8.
+std::string subjectHeader(std::string_view subject);
+
+/// A date-time as RFC 5322 §3.3 writes it: "Mon, 02 Jan 2006 15:04:05 -0700".
+std::string rfc5322Date(const std::tm &local, long utcOffsetSeconds);
+
+/// The whole message text, from the X-Mailer line to the end-of-data line "." CR LF: the
+/// pieces of a MessageWriter fed the body at once, joined. The fields hold no CR, LF or NUL
+/// (see fieldProblem).
+std::string composeMessage(const MessageFields &fields, std::string_view body);
+
+} // namespace exchange::detail

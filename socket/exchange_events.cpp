@@ -1,0 +1,24 @@
+#include "exchange_events.h"
+
+#include <QTimer>
+
+namespace net {
+
+void connectExchange(exchange::Form1 &form, TcpSocket &socket, QTimer &watchdog,
+                     QTimer &replyTimer) {
+    QObject::connect(&socket, &TcpSocket::connected, &socket, [&form] { form.wsk1_Connect(); });
+    QObject::connect(&socket, &TcpSocket::dataArrival, &socket,
+                     [&form](qint64 bytes) { form.wsk1_DataArrival(static_cast<long>(bytes)); });
+    QObject::connect(&socket, &TcpSocket::errorOccurred, &socket,
+                     [&form](exchange::SocketErrorKind kind, const std::string &description) {
+                         form.wsk1_Error(kind, description);
+                     });
+    QObject::connect(&socket, &TcpSocket::closedByPeer, &socket, [&form] { form.wsk1_Close(); });
+    QObject::connect(&socket, &TcpSocket::sendProgress, &socket,
+                     [&form] { form.wsk1_SendProgress(); });
+    QObject::connect(&watchdog, &QTimer::timeout, &watchdog, [&form] { form.tmr1_Timer(); });
+    QObject::connect(&replyTimer, &QTimer::timeout, &replyTimer,
+                     [&form] { form.tmrReply_Timer(); });
+}
+
+} // namespace net
