@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace exchange {
 
@@ -69,6 +72,42 @@ public:
     /// The message body; it stays where it is until the exchange ends. The window's is the
     /// Data field's text (FieldBody).
     virtual BodySource &body() = 0;
+    /// The password (or bearer token) of `user` at `host`, asked for when an exchange that logs
+    /// in starts; nothing when the user gives none. By default there is none to give.
+    virtual std::optional<std::string> password(const std::string & /*user*/,
+                                                const std::string & /*host*/) {
+        return std::nullopt;
+    }
+};
+
+/// Raised by a login that cannot go on; what() is the reason.
+class LoginError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The client's side of a SASL login (RFC 4954): the exchange picks the mechanism and carries
+/// the lines; the login computes what the client says. Challenges and responses are the base64
+/// texts as they travel after "334 " and on the client's lines.
+class Login {
+public:
+    virtual ~Login() = default;
+
+    /// The mechanisms this login can speak, upper-case, strongest first.
+    virtual std::vector<std::string> mechanisms() const = 0;
+    /// Starts a conversation in `mechanism` as `user` with `secret` (a password, or the bearer
+    /// token of OAUTHBEARER and XOAUTH2), with the server `host`:`port`. Raises LoginError.
+    virtual void start(const std::string &mechanism, const std::string &user,
+                       const std::string &secret, const std::string &host, std::uint16_t port) = 0;
+    /// The initial response (RFC 4954 §4), "=" when it is empty; nothing when the mechanism
+    /// lets the server speak first.
+    virtual std::optional<std::string> initialResponse() = 0;
+    /// The response to a challenge. Raises LoginError when the challenge is malformed or does
+    /// not prove the server's side (SCRAM's server signature).
+    virtual std::string respond(std::string_view challenge) = 0;
+    /// Whether the client's side has ended as the mechanism requires; a server that reports
+    /// success before that has not proved itself.
+    virtual bool finished() const = 0;
 };
 
 /// Raised by a socket operation that cannot be carried out; what() is the reason.
