@@ -1,5 +1,7 @@
 #include "exchange/commands.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 
@@ -79,6 +81,18 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Whether an EHLO reply names the extension: the first line greets; each further line names
+// one extension and its parameters (RFC 5321 §4.1.1.1).
+bool announcesExtension(const Reply &ehloReply, std::string_view keyword) {
+    for (std::size_t i = 1; i < ehloReply.lines.size(); ++i) {
+        const std::string_view line = ehloReply.lines[i];
+        if (equalsIgnoringCase(line.substr(0, line.find(' ')), keyword)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::string ehloCommand(std::string_view domain) {
@@ -101,6 +115,27 @@ std::string rcptCommand(std::string_view recipient) {
     std::string argument;
     argument.append("<").append(recipient).append(">");
     return command("RCPT TO: ", argument);
+}
+
+std::string startTlsCommand() {
+    return command("STARTTLS", "");
+}
+
+std::string authCommand(std::string_view mechanism, std::string_view initialResponse) {
+    std::string argument(mechanism);
+    if (!initialResponse.empty()) {
+        argument.append(" ").append(initialResponse);
+    }
+    return command("AUTH ", argument);
+}
+
+bool initialResponseFits(std::string_view mechanism, std::string_view initialResponse) {
+    constexpr std::size_t commandLineOctets = 512;
+    return authCommand(mechanism, initialResponse).size() <= commandLineOctets;
+}
+
+std::string saslResponseLine(std::string_view response) {
+    return command(response, "");
 }
 
 std::string dataCommand() {
@@ -157,14 +192,63 @@ std::string ehloDomain(std::string_view hostName, std::string_view localAddress)
 }
 
 bool announces8BitMime(const Reply &ehloReply) {
-    // The first line greets; each further line names one extension and its parameters.
+    return announcesExtension(ehloReply, "8BITMIME");
+}
+
+bool announcesStartTls(const Reply &ehloReply) {
+    return announcesExtension(ehloReply, "STARTTLS");
+}
+
+std::vector<std::string> announcedAuthMechanisms(const Reply &ehloReply) {
+    std::vector<std::string> mechanisms;
     for (std::size_t i = 1; i < ehloReply.lines.size(); ++i) {
-        const std::string_view line = ehloReply.lines[i];
-        if (equalsIgnoringCase(line.substr(0, line.find(' ')), "8BITMIME")) {
-            return true;
+        std::string_view line = ehloReply.lines[i];
+        const std::size_t keywordEnd = line.find_first_of(" =");
+        if (keywordEnd == std::string_view::npos ||
+            !equalsIgnoringCase(line.substr(0, keywordEnd), "AUTH")) {
+            continue;
+        }
+        line.remove_prefix(keywordEnd + 1);
+        while (!line.empty()) {
+            const std::size_t blank = line.find(' ');
+            std::string name(line.substr(0, blank));
+            for (char &c : name) {
+                c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            }
+            if (!name.empty() &&
+                std::find(mechanisms.begin(), mechanisms.end(), name) == mechanisms.end()) {
+                mechanisms.push_back(std::move(name));
+            }
+            line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
         }
     }
-    return false;
+    return mechanisms;
+}
+
+std::string chooseMechanism(const std::vector<std::string> &ours,
+                            const std::vector<std::string> &offered, std::string_view wanted) {
+    const auto isOffered = [&offered](std::string_view name) {
+        return std::any_of(offered.begin(), offered.end(), [name](const std::string &one) {
+            return equalsIgnoringCase(one, name);
+        });
+    };
+    if (!wanted.empty()) {
+        for (const std::string &name : ours) {
+            if (equalsIgnoringCase(name, wanted) && isOffered(name)) {
+                return name;
+            }
+        }
+        return {};
+    }
+    // A bearer token is no password: the OAuth mechanisms go only to a user who names them.
+    constexpr std::array<std::string_view, 2> onlyWhenNamed = {"OAUTHBEARER", "XOAUTH2"};
+    for (const std::string &name : ours) {
+        if (isOffered(name) &&
+            std::find(onlyWhenNamed.begin(), onlyWhenNamed.end(), name) == onlyWhenNamed.end()) {
+            return name;
+        }
+    }
+    return {};
 }
 
 std::uint64_t announcedSizeLimit(const Reply &ehloReply) {

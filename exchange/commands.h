@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace exchange {
 
 /// What a step of the dialogue sends.
-enum class Command { None, Ehlo, Helo, Mail, Rcpt, Data, MessageText, Quit };
+enum class Command { None, Ehlo, Helo, StartTls, Auth, Mail, Rcpt, Data, MessageText, Quit };
 
 std::string ehloCommand(std::string_view domain);
 std::string heloCommand(std::string_view domain);
@@ -23,6 +24,15 @@ std::string mailCommand(std::string_view sender, bool body8BitMime);
 std::string rcptCommand(std::string_view recipient);
 std::string dataCommand();
 std::string quitCommand();
+/// "STARTTLS" (RFC 3207 §4).
+std::string startTlsCommand();
+/// "AUTH " + mechanism, with its initial response when one is given (RFC 4954 §4).
+std::string authCommand(std::string_view mechanism, std::string_view initialResponse);
+/// Whether "AUTH mechanism initialResponse" fits the 512 octets of a command line (RFC 4954
+/// §4); a response that does not goes after an empty challenge instead.
+bool initialResponseFits(std::string_view mechanism, std::string_view initialResponse);
+/// A client's line in a SASL exchange: a response to a challenge, or "*" to cancel.
+std::string saslResponseLine(std::string_view response);
 
 /// Why the field's text cannot be sent: a CR or LF would end the command or header line that
 /// carries it and let the rest pass for a command of its own; a NUL cuts it short on many
@@ -39,5 +49,18 @@ bool announces8BitMime(const Reply &ehloReply);
 /// The largest message an EHLO reply says the server takes (RFC 1870 §4); 0 when it names
 /// none.
 std::uint64_t announcedSizeLimit(const Reply &ehloReply);
+
+/// Whether an EHLO reply announces STARTTLS (RFC 3207 §4).
+bool announcesStartTls(const Reply &ehloReply);
+
+/// The SASL mechanisms an EHLO reply announces (RFC 4954 §3), upper-case, in the server's
+/// order; the "AUTH=" form of servers older than the RFC counts too.
+std::vector<std::string> announcedAuthMechanisms(const Reply &ehloReply);
+
+/// The mechanism to log in with: `wanted` when the user names one and the server offers it,
+/// otherwise the first of `ours` (strongest first) that the server offers, leaving out those
+/// that only a user who names them gets. Empty when there is none.
+std::string chooseMechanism(const std::vector<std::string> &ours,
+                            const std::vector<std::string> &offered, std::string_view wanted);
 
 } // namespace exchange

@@ -12,7 +12,21 @@
 
 namespace exchange {
 
-enum class Step { Idle, Connecting, Greeting, Ehlo, Helo, Mail, Rcpt, Data, MessageText, Quit };
+enum class Step {
+    Idle,
+    Connecting,
+    Handshake, ///< The TLS handshake: it waits for the socket, not for a reply.
+    Greeting,
+    Ehlo,
+    Helo,
+    StartTls,
+    Auth, ///< The login, from AUTH to its last challenge's answer.
+    Mail,
+    Rcpt,
+    Data,
+    MessageText,
+    Quit
+};
 
 struct StepRule {
     Step step;
@@ -23,6 +37,8 @@ struct StepRule {
     Step onAccepted;
     /// Where a 5xx reply leads; Idle where the exchange then fails.
     Step onPermanentRefusal;
+    /// How the exchange ends on a 5xx reply that leads nowhere.
+    Outcome permanentOutcome;
     /// The reply awaited, as reasons name it ("reply to MAIL").
     std::string_view awaiting;
     /// What a refusal refuses, as reasons name it ("MAIL").
@@ -31,7 +47,7 @@ struct StepRule {
     bool countsInStep;
 };
 
-/// The rule of a step that waits for a reply: any step but Idle and Connecting.
+/// The rule of a step that waits: any step but Idle and Connecting.
 const StepRule &ruleOf(Step step);
 
 } // namespace exchange

@@ -5,6 +5,7 @@
 #include "exchange/message.h"
 #include "exchange/server_text.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -36,6 +37,10 @@ std::string describeError(SocketErrorKind kind) {
         return "the connection timed out";
     case SocketErrorKind::Network:
         return "network error";
+    case SocketErrorKind::Untrusted:
+        return "the server's certificate is not trusted";
+    case SocketErrorKind::Handshake:
+        return "the TLS handshake failed";
     }
     return "socket error";
 }
@@ -46,6 +51,32 @@ std::string codeText(int code) {
 }
 
 const std::string closedByServer = "the server closed the connection";
+
+// What the log shows in place of a secret: the same for every secret, whatever its length.
+const std::string maskedSecret = "********";
+
+std::string tlsLogLine(const TlsSession &session) {
+    return "TLS: " + sanitiseForLog(session.protocol) + ", " + sanitiseForLog(session.cipher) +
+           ", " + sanitiseForLog(session.subject) + ", " +
+           (session.verified ? "certificate verified"
+                             : "certificate NOT verified (any certificate is accepted)") +
+           std::string(lineEnd);
+}
+
+std::string joined(const std::vector<std::string> &names) {
+    std::string text;
+    for (const std::string &name : names) {
+        text += (text.empty() ? "" : " ") + name;
+    }
+    return text;
+}
+
+std::string upperCase(std::string text) {
+    for (char &c : text) {
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return text;
+}
 
 } // namespace
 
@@ -77,13 +108,21 @@ struct Form1::MessageInFlight {
     MessageWriter writer;
 };
 
-Form1::Form1(Controls &controls, Socket &socket, Environment &environment, ReplyLimits limits)
+Form1::Form1(Controls &controls, Socket &socket, Environment &environment, ReplyLimits limits,
+             Login *login)
     : controls_(controls)
     , socket_(socket)
     , environment_(environment)
-    , limits_(limits) {}
+    , limits_(limits)
+    , login_(login) {}
 
-Form1::~Form1() = default;
+Form1::~Form1() {
+    forgetPassword();
+}
+
+void Form1::setSecurity(Security security) {
+    security_ = std::move(security);
+}
 
 void Form1::setSendAhead(std::size_t octets) {
     sendAhead_ = octets;
@@ -106,12 +145,32 @@ void Form1::cmdSend_Click() {
         end(Outcome::BadServerText, server.problem);
         return;
     }
+    tls_ = security_.tls.value_or(server.tls);
+    user_ = security_.user.empty() ? server.user : security_.user;
+    if (!user_.empty()) {
+        if (login_ == nullptr) {
+            aServer.clear();
+            end(Outcome::LoginFailed, "this program cannot log in");
+            return;
+        }
+        if (!havePassword(server.host)) {
+            aServer.clear();
+            end(Outcome::LoginFailed, "no password given");
+            return;
+        }
+    }
     aServer = {std::move(server.host), std::move(server.port)};
-    tLog("Connecting to " + aServer[0] + ":" + aServer[1] + "... ");
+    const bool bracketed = aServer[0].find(':') != std::string::npos;
+    tLog("Connecting to " + (bracketed ? "[" + aServer[0] + "]" : aServer[0]) + ":" + aServer[1] +
+         "... ");
     lStep = 0;
     setStep(Step::Connecting);
     try {
-        socket_.Connect(aServer[0], aServer[1]);
+        if (tls_ == TlsMode::OnConnect) {
+            socket_.ConnectEncrypted(aServer[0], aServer[1]);
+        } else {
+            socket_.Connect(aServer[0], aServer[1]);
+        }
     } catch (const SocketError &error) {
         end(Outcome::BadServerText, error.what());
         return;
@@ -135,9 +194,12 @@ void Form1::tmrReply_Timer() {
     case Step::Idle:
     case Step::Connecting:
         return;
+    case Step::Handshake:
     case Step::Greeting:
     case Step::Ehlo:
     case Step::Helo:
+    case Step::StartTls:
+    case Step::Auth:
     case Step::Mail:
     case Step::Rcpt:
     case Step::Data:
@@ -156,7 +218,30 @@ void Form1::wsk1_Connect() {
     }
     controls_.setWatchdogEnabled(false);
     tLog("OK!" + std::string(lineEnd));
+    if (tls_ == TlsMode::OnConnect) {
+        // RFC 8314 §3: the greeting comes once TLS is up.
+        enter(Step::Handshake);
+        return;
+    }
     enter(Step::Greeting);
+}
+
+void Form1::wsk1_Encrypted(const TlsSession &session) {
+    if (step_ != Step::Handshake) {
+        return;
+    }
+    encrypted_ = true;
+    tLog(tlsLogLine(session));
+    if (tls_ == TlsMode::OnConnect) {
+        enter(Step::Greeting);
+        return;
+    }
+    // RFC 3207 §4.2: what the server said before TLS counts for nothing; it says it again.
+    serverOffersStartTls_ = false;
+    serverMechanisms_.clear();
+    serverTakes8BitMime_ = false;
+    serverSizeLimit_ = 0;
+    enter(Step::Ehlo);
 }
 
 void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
@@ -171,6 +256,10 @@ void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
     }
     if (step_ == Step::Connecting) {
         end(Outcome::ProtocolError, "data arrived before the connection was reported");
+        return;
+    }
+    if (step_ == Step::Handshake) {
+        end(Outcome::ProtocolError, "data arrived before the TLS handshake had ended");
         return;
     }
     std::string_view rest = sReply;
@@ -197,6 +286,14 @@ void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
     const bool taken =
         step_ == Step::Quit || (step_ == Step::MessageText &&
                                 judge(reply.code, ruleOf(step_).expects) == Verdict::Accepted);
+    if (!rest.empty() && step_ == Step::StartTls) {
+        // RFC 3207 §5: what came with the reply to STARTTLS was sent in the clear, where
+        // anyone on the way could have put it; read after the handshake it would pass for
+        // the server's word.
+        end(Outcome::ProtocolError, "the server sent more after its reply to STARTTLS, before "
+                                    "TLS began");
+        return;
+    }
     if (!rest.empty() && !taken) {
         end(Outcome::ProtocolError, "a reply arrived before its command was sent");
         return;
@@ -214,9 +311,17 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
                                                   : Outcome::TemporaryFailure,
             reason);
         return;
+    case Step::Handshake:
+        end(kind == SocketErrorKind::Untrusted || kind == SocketErrorKind::Handshake
+                ? Outcome::Untrusted
+                : Outcome::TemporaryFailure,
+            reason);
+        return;
     case Step::Greeting:
     case Step::Ehlo:
     case Step::Helo:
+    case Step::StartTls:
+    case Step::Auth:
     case Step::Mail:
     case Step::Rcpt:
     case Step::Data:
@@ -245,9 +350,12 @@ void Form1::wsk1_Close() {
     case Step::Idle:
         return;
     case Step::Connecting:
+    case Step::Handshake:
     case Step::Greeting:
     case Step::Ehlo:
     case Step::Helo:
+    case Step::StartTls:
+    case Step::Auth:
     case Step::Mail:
     case Step::Rcpt:
     case Step::Data:
@@ -268,6 +376,12 @@ void Form1::setStep(Step next) {
         serverSizeLimit_ = 0;
         declared8BitMime_ = false;
         domain_.clear();
+        encrypted_ = false;
+        tlsDeclined_ = false;
+        serverOffersStartTls_ = false;
+        serverMechanisms_.clear();
+        mechanism_.clear();
+        deferredResponse_.reset();
     }
     step_ = next;
 }
@@ -293,6 +407,20 @@ bool Form1::send(Command command) {
         return sendCommand(ehloCommand(domain_));
     case Command::Helo:
         return sendCommand(heloCommand(domain_));
+    case Command::StartTls:
+        return sendCommand(startTlsCommand());
+    case Command::Auth: {
+        std::optional<std::string> initial = login_->initialResponse();
+        if (initial && !initialResponseFits(mechanism_, *initial)) {
+            deferredResponse_ = std::move(initial);
+            return sendCommand(authCommand(mechanism_, {}));
+        }
+        if (initial) {
+            return sendSecret(authCommand(mechanism_, *initial),
+                              authCommand(mechanism_, maskedSecret));
+        }
+        return sendCommand(authCommand(mechanism_, {}));
+    }
     case Command::Mail: {
         const std::string from = controls_.fieldText(Field::From);
         if (std::string problem = fieldProblem(Field::From, from); !problem.empty()) {
@@ -382,6 +510,18 @@ bool Form1::sendPieces() {
     return true;
 }
 
+bool Form1::sendSecret(const std::string &text, const std::string &shown) {
+    try {
+        socket_.SendData(text);
+    } catch (const SocketError &error) {
+        end(Outcome::TemporaryFailure, error.what());
+        return false;
+    }
+    sCommand = shown;
+    tLog(shown);
+    return true;
+}
+
 bool Form1::sendCommand(std::string text) {
     sCommand = std::move(text);
     return sendCommand();
@@ -405,12 +545,63 @@ void Form1::handleReply(const Reply &reply) {
         end(Outcome::Complete, {});
         return;
     }
+    if (step_ == Step::Auth && reply.code == 334) {
+        answerChallenge(reply);
+        return;
+    }
     const std::string code = codeText(reply.code);
-    switch (judge(reply.code, rule.expects)) {
+    const Verdict verdict = judge(reply.code, rule.expects);
+    if (step_ == Step::Auth && verdict != Verdict::Accepted) {
+        // A refused password is not offered again; the user gives it anew.
+        forgetPassword();
+    }
+    if (step_ == Step::StartTls && tls_ == TlsMode::Optional &&
+        (verdict == Verdict::PermanentRefusal || verdict == Verdict::TransientRefusal)) {
+        // TLS was wanted only where the server gives it.
+        tlsDeclined_ = true;
+        afterHello();
+        return;
+    }
+    switch (verdict) {
     case Verdict::Accepted:
-        if (step_ == Step::Ehlo) {
+        switch (step_) {
+        case Step::Ehlo:
             serverTakes8BitMime_ = announces8BitMime(reply);
             serverSizeLimit_ = announcedSizeLimit(reply);
+            serverOffersStartTls_ = announcesStartTls(reply);
+            serverMechanisms_ = announcedAuthMechanisms(reply);
+            afterHello();
+            return;
+        case Step::Helo:
+            afterHello();
+            return;
+        case Step::StartTls:
+            setStep(Step::Handshake);
+            try {
+                socket_.StartTls();
+            } catch (const SocketError &error) {
+                end(Outcome::ProtocolError, error.what());
+                return;
+            }
+            controls_.startReplyTimer(limits_.*ruleOf(Step::Handshake).limit);
+            return;
+        case Step::Auth:
+            if (!login_->finished()) {
+                end(Outcome::ProtocolError,
+                    "the server accepted the login before proving that it knows the password");
+                return;
+            }
+            break;
+        case Step::Idle:
+        case Step::Connecting:
+        case Step::Handshake:
+        case Step::Greeting:
+        case Step::Mail:
+        case Step::Rcpt:
+        case Step::Data:
+        case Step::MessageText:
+        case Step::Quit:
+            break;
         }
         enter(rule.onAccepted);
         return;
@@ -419,7 +610,7 @@ void Form1::handleReply(const Reply &reply) {
             enter(rule.onPermanentRefusal);
             return;
         }
-        cancel(Outcome::PermanentFailure,
+        cancel(rule.permanentOutcome,
                "the server refused " + std::string(rule.refused) + " (" + code + ")");
         return;
     case Verdict::TransientRefusal:
@@ -438,6 +629,103 @@ void Form1::handleReply(const Reply &reply) {
                                         ", expected " + describe(rule.expects) + ")");
         return;
     }
+}
+
+void Form1::afterHello() {
+    if (!encrypted_ && !tlsDeclined_ && (tls_ == TlsMode::Required || tls_ == TlsMode::Optional)) {
+        if (serverOffersStartTls_) {
+            enter(Step::StartTls);
+            return;
+        }
+        if (tls_ == TlsMode::Required) {
+            // Nothing of the message goes in the clear where TLS was asked for.
+            cancel(Outcome::PermanentFailure, "the server does not offer STARTTLS");
+            return;
+        }
+    }
+    if (!user_.empty()) {
+        startLogin();
+        return;
+    }
+    enter(Step::Mail);
+}
+
+void Form1::startLogin() {
+    if (!encrypted_ && !security_.allowPlaintextLogin) {
+        cancel(Outcome::LoginFailed, "the password would go in the clear: the connection has no "
+                                     "TLS");
+        return;
+    }
+    mechanism_ = chooseMechanism(login_->mechanisms(), serverMechanisms_, security_.mechanism);
+    if (mechanism_.empty()) {
+        std::string reason;
+        if (!security_.mechanism.empty()) {
+            reason =
+                "the server does not offer AUTH " + upperCase(security_.mechanism) +
+                (serverMechanisms_.empty() ? "" : " (it offers " + joined(serverMechanisms_) + ")");
+        } else if (serverMechanisms_.empty()) {
+            reason = "the server does not offer AUTH";
+        } else {
+            reason = "the server offers no login mechanism that this program speaks (" +
+                     joined(serverMechanisms_) + ")";
+        }
+        cancel(Outcome::LoginFailed, reason);
+        return;
+    }
+    try {
+        login_->start(mechanism_, user_, password_, aServer[0],
+                      static_cast<std::uint16_t>(std::stoul(aServer[1])));
+    } catch (const LoginError &error) {
+        cancel(Outcome::LoginFailed, error.what());
+        return;
+    }
+    enter(Step::Auth);
+}
+
+void Form1::answerChallenge(const Reply &reply) {
+    std::string response;
+    if (deferredResponse_) {
+        response = std::exchange(*deferredResponse_, {});
+        deferredResponse_.reset();
+    } else {
+        const std::string challenge = reply.lines.empty() ? std::string() : reply.lines.front();
+        try {
+            response = login_->respond(challenge);
+        } catch (const LoginError &error) {
+            // RFC 4954 §4: "*" cancels the login; the connection then closes, since a server
+            // that sent what cannot be answered is not one to go on with.
+            sendCommand(saslResponseLine("*"));
+            end(Outcome::LoginFailed, error.what());
+            return;
+        }
+    }
+    if (!sendSecret(saslResponseLine(response), saslResponseLine(maskedSecret))) {
+        return;
+    }
+    controls_.startReplyTimer(limits_.*ruleOf(Step::Auth).limit);
+}
+
+bool Form1::havePassword(const std::string &host) {
+    if (!password_.empty() && passwordUser_ == user_ && passwordHost_ == host) {
+        return true;
+    }
+    forgetPassword();
+    std::optional<std::string> given = controls_.password(user_, host);
+    if (!given || given->empty()) {
+        return false;
+    }
+    password_ = std::move(*given);
+    passwordUser_ = user_;
+    passwordHost_ = host;
+    return true;
+}
+
+void Form1::forgetPassword() {
+    // Overwritten before it is let go, so the freed memory does not keep it.
+    std::fill(password_.begin(), password_.end(), '\0');
+    password_.clear();
+    passwordUser_.clear();
+    passwordHost_.clear();
 }
 
 void Form1::cancel(Outcome outcome, const std::string &reason) {

@@ -7,11 +7,13 @@
 #include "exchange/dialogue.h"
 #include "exchange/ports.h"
 #include "exchange/reply_reader.h"
+#include "exchange/server_text.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,27 @@ namespace exchange {
 /// tmr1's fixed interval: how long the connect may take before the exchange gives up.
 inline constexpr std::chrono::milliseconds watchdogInterval{3000};
 
+/// What a front end asks of the connection's security beyond what the server text says.
+struct Security {
+    /// Replaces the TLS mode that the server text gives.
+    std::optional<TlsMode> tls;
+    /// Who logs in; empty: the server text's user part, if any.
+    std::string user;
+    /// The SASL mechanism to log in with; empty: the strongest that both sides speak.
+    std::string mechanism;
+    /// Lets a password go over a connection without TLS.
+    bool allowPlaintextLogin = false;
+};
+
 class Form1 {
 public:
-    Form1(Controls &controls, Socket &socket, Environment &environment, ReplyLimits limits = {});
+    /// `login` speaks SASL for exchanges that log in; without one, an exchange that has to log
+    /// in fails before it connects.
+    Form1(Controls &controls, Socket &socket, Environment &environment, ReplyLimits limits = {},
+          Login *login = nullptr);
     ~Form1();
+
+    void setSecurity(Security security);
 
     /// Composes the message text only as the socket sends it: while more than `octets` wait
     /// in the socket (Socket::QueuedLength), the next piece waits for wsk1_SendProgress. An
@@ -42,6 +61,8 @@ public:
     void wsk1_Error(SocketErrorKind kind, const std::string &description);
     /// The server closed the connection.
     void wsk1_Close();
+    /// The TLS handshake has ended well.
+    void wsk1_Encrypted(const TlsSession &session);
     /// The socket has sent some of what waited in it: the message text goes on (see
     /// setSendAhead), and the wait for its reply starts anew.
     void wsk1_SendProgress();
@@ -79,7 +100,18 @@ private:
     bool sendCommand(std::string text);
     // Sends and logs sCommand as it stands.
     bool sendCommand();
+    // Sends a line that carries a secret; the log shows `shown` in its place.
+    bool sendSecret(const std::string &text, const std::string &shown);
     void handleReply(const Reply &reply);
+    // After EHLO or HELO: STARTTLS, the login or MAIL, as the server and the user have it.
+    void afterHello();
+    // Picks the mechanism and sends AUTH, or ends the exchange when no safe login is possible.
+    void startLogin();
+    // A 334 challenge of the login.
+    void answerChallenge(const Reply &reply);
+    // Whether a password is at hand for the user at the host, asking the controls when not.
+    bool havePassword(const std::string &host);
+    void forgetPassword();
     // Ends a session that cannot go on, after a refusal by the server or of a field, with QUIT
     // first (RFC 5321 §4.1.1.10).
     void cancel(Outcome outcome, const std::string &reason);
@@ -91,10 +123,27 @@ private:
     Socket &socket_;
     Environment &environment_;
     ReplyLimits limits_;
+    Login *login_ = nullptr;
+    Security security_;
 
     Step step_ = Step::Idle;
     ReplyReader reader_;
     std::string domain_;
+    TlsMode tls_ = TlsMode::None;
+    bool encrypted_ = false;
+    // The server refused STARTTLS where TLS was only wanted when offered.
+    bool tlsDeclined_ = false;
+    bool serverOffersStartTls_ = false;
+    std::vector<std::string> serverMechanisms_;
+    // Who logs in this exchange; empty when nobody does.
+    std::string user_;
+    std::string mechanism_;
+    // An initial response too long for the AUTH line, sent after the empty challenge.
+    std::optional<std::string> deferredResponse_;
+    // The password given last, kept for as long as the same user logs in at the same host.
+    std::string passwordUser_;
+    std::string passwordHost_;
+    std::string password_;
     bool serverTakes8BitMime_ = false;
     // The largest message the server takes (RFC 1870 §4); 0 when it names no limit.
     std::uint64_t serverSizeLimit_ = 0;

@@ -31,6 +31,10 @@ enum class Outcome {
     TemporaryFailure, ///< A 4xx reply, 421, a timeout, the watchdog, a refused or lost connection.
     ProtocolError,    ///< The server broke the protocol.
     BodyUnreadable,   ///< The body could not be read, or changed while it was being sent.
+    Untrusted,        ///< TLS could not be set up: the certificate failed its check, or the
+                      ///< handshake failed.
+    LoginFailed,      ///< No login could be made: no password, no safe way, or the server
+                      ///< refused it (a 5xx reply to AUTH).
 };
 
 /// The body of the message as the exchange reads it: first its facts, which decide how it
@@ -117,7 +121,22 @@ public:
 };
 
 /// Why the socket reported an error in its background work.
-enum class SocketErrorKind { HostNotFound, ConnectionRefused, Timeout, Network };
+enum class SocketErrorKind {
+    HostNotFound,
+    ConnectionRefused,
+    Timeout,
+    Network,
+    Untrusted, ///< The server's certificate failed its check; the description says why.
+    Handshake, ///< The TLS handshake failed for another reason.
+};
+
+/// What the socket tells of a TLS session once its handshake has ended.
+struct TlsSession {
+    std::string protocol; ///< "TLSv1.3"
+    std::string cipher;
+    std::string subject; ///< The server certificate's subject, as one line.
+    bool verified = false;
+};
 
 /// The socket: a TCP client whose operations return at once. Its events (connected, data
 /// arrived, error, closed by the peer) reach Form1's wsk1_* handlers through the owner.
@@ -140,6 +159,15 @@ public:
     /// How many octets that SendData took still wait in the socket for the network to take
     /// them. By default none: a socket that does not say takes everything at once.
     virtual std::size_t QueuedLength() const { return 0; }
+    /// Starts connecting as Connect does, with TLS from the first octet (RFC 8314 §3); the
+    /// owner reports the connection, then the end of the handshake (Form1::wsk1_Encrypted).
+    virtual void ConnectEncrypted(const std::string & /*host*/, const std::string & /*port*/) {
+        throw SocketError("TLS is not available");
+    }
+    /// Starts the TLS handshake on the open connection (RFC 3207 §4), checking the server's
+    /// certificate against the host given to Connect. Raises SocketError when octets the server
+    /// sent before the handshake are still unread: they cannot be told from an attack.
+    virtual void StartTls() { throw SocketError("TLS is not available"); }
 };
 
 /// Facts about the local system that go into the message.

@@ -1,10 +1,124 @@
 #include "exchange/server_text.h"
 
+#include <array>
+#include <cstddef>
+
 namespace exchange {
 
 namespace {
 
-constexpr std::string_view defaultPort = "25";
+struct Scheme {
+    std::string_view name;
+    std::string_view defaultPort;
+    TlsMode tls;
+};
+
+constexpr std::string_view plainPort = "25";
+constexpr std::array<Scheme, 3> schemes = {{
+    {"smtp", plainPort, TlsMode::None},
+    {"submission", "587", TlsMode::Required},
+    {"submissions", "465", TlsMode::OnConnect},
+}};
+constexpr std::string_view schemeEnd = "://";
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (lower(c) >= 'a' && lower(c) <= 'f') {
+        return lower(c) - 'a' + 10;
+    }
+    return -1;
+}
+
+// An IPv6 address written without brackets: two colons at least, and nothing but hex digits,
+// colons and the dots of an embedded IPv4 address before any zone.
+bool isBareIpv6(std::string_view text) {
+    const std::string_view address = text.substr(0, text.find('%'));
+    if (address.find(':') == address.rfind(':')) {
+        return false;
+    }
+    for (const char c : address) {
+        if (c != ':' && c != '.' && hexValue(c) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// RFC 3986 §2.1.
+bool percentDecode(std::string_view text, std::string &decoded) {
+    decoded.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return false;
+        }
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+bool hasControl(std::string_view text) {
+    for (const char c : text) {
+        const auto octet = static_cast<unsigned char>(c);
+        if (octet < 0x20 || octet == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// "host[:port]" or "[v6][:port]" or a bare IPv6 address.
+void splitHostAndPort(std::string_view text, std::string_view defaultPort, ServerAddress &server) {
+    std::string_view rest;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) {
+            server.problem = "the server text has \"[\" without \"]\"";
+            return;
+        }
+        server.host = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            server.problem = "the server text has more than a port after \"]\"";
+            server.host.clear();
+            return;
+        }
+    } else if (isBareIpv6(text)) {
+        server.host = text;
+    } else {
+        const std::size_t colon = text.find(':');
+        server.host = text.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
+    }
+    server.port = rest.empty() ? defaultPort : rest.substr(1);
+}
 
 } // namespace
 
@@ -14,26 +128,56 @@ ServerAddress parseServerText(std::string_view text) {
         server.problem = "the server text is empty";
         return server;
     }
-    std::string_view rest;
-    if (text.front() == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos) {
-            server.problem = "the server text has \"[\" without \"]\"";
-            return server;
-        }
-        server.host = text.substr(1, close - 1);
-        rest = text.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') {
-            server.problem = "the server text has more than a port after \"]\"";
-            server.host.clear();
-            return server;
-        }
-    } else {
-        const std::size_t colon = text.find(':');
-        server.host = text.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
+    const std::size_t schemeLength = text.find(schemeEnd);
+    if (schemeLength == std::string_view::npos) {
+        splitHostAndPort(text, plainPort, server);
+        return server;
     }
-    server.port = rest.empty() ? defaultPort : rest.substr(1);
+    const std::string_view name = text.substr(0, schemeLength);
+    const Scheme *scheme = nullptr;
+    for (const Scheme &known : schemes) {
+        if (equalsIgnoringCase(name, known.name)) {
+            scheme = &known;
+        }
+    }
+    if (scheme == nullptr) {
+        server.problem = "the server text names an unknown scheme \"" + std::string(name) +
+                         "\" (smtp, submission or submissions)";
+        return server;
+    }
+    server.tls = scheme->tls;
+    std::string_view authority = text.substr(schemeLength + schemeEnd.size());
+    if (!authority.empty() && authority.back() == '/') {
+        authority.remove_suffix(1);
+    }
+    if (authority.find('/') != std::string_view::npos) {
+        server.problem = "the server text has a path after the server";
+        return server;
+    }
+    // The last "@": an address typed as the user name ("me@example.org@host") stays whole.
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        if (!percentDecode(authority.substr(0, at), server.user)) {
+            server.problem = "the user part of the server text has a \"%\" not followed by two "
+                             "hex digits";
+            return server;
+        }
+        if (server.user.empty() || hasControl(server.user)) {
+            server.problem = server.user.empty()
+                                 ? "the user part of the server text is empty"
+                                 : "the user part of the server text holds a control character";
+            server.user.clear();
+            return server;
+        }
+        authority.remove_prefix(at + 1);
+    }
+    if (authority.empty()) {
+        server.problem = "the server text names no host";
+        return server;
+    }
+    splitHostAndPort(authority, scheme->defaultPort, server);
+    if (!server.problem.empty()) {
+        server.user.clear();
+    }
     return server;
 }
 

@@ -22,6 +22,10 @@ int exitStatusFor(exchange::Outcome outcome) {
         return EX_PROTOCOL;
     case exchange::Outcome::BodyUnreadable:
         return EX_IOERR;
+    case exchange::Outcome::Untrusted:
+        return EX_PROTOCOL;
+    case exchange::Outcome::LoginFailed:
+        return EX_NOPERM;
     }
     return EX_SOFTWARE;
 }

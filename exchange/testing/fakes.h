@@ -36,6 +36,10 @@ public:
     void stopReplyTimer() override { replyTimer.reset(); }
     void exchangeEnded(Outcome outcome) override { outcomes.push_back(outcome); }
     BodySource &body() override { return bodySource != nullptr ? *bodySource : fieldBody; }
+    std::optional<std::string> password(const std::string &user, const std::string &host) override {
+        passwordsAsked.emplace_back(user, host);
+        return givenPassword;
+    }
 
     std::map<Field, std::string> fields;
     std::string log;
@@ -48,6 +52,10 @@ public:
     /// Where the body comes from instead of the Data field, when set.
     BodySource *bodySource = nullptr;
     FieldBody fieldBody{*this};
+    /// What password() gives.
+    std::optional<std::string> givenPassword;
+    /// Every (user, host) that password() was asked for.
+    std::vector<std::pair<std::string, std::string>> passwordsAsked;
 };
 
 class FakeSocket : public Socket {
@@ -79,6 +87,16 @@ public:
     }
     std::string LocalAddress() const override { return open ? localAddress : std::string(); }
     std::size_t QueuedLength() const override { return queuedLength; }
+    void ConnectEncrypted(const std::string &host, const std::string &port) override {
+        Connect(host, port);
+        ++encryptedConnects;
+    }
+    void StartTls() override {
+        ++startTlsCalls;
+        if (!startTlsError.empty()) {
+            throw SocketError(startTlsError);
+        }
+    }
 
     /// Data for the next GetData; the test then calls wsk1_DataArrival itself.
     void queue(std::string data) { incoming.push_back(std::move(data)); }
@@ -97,6 +115,45 @@ public:
     std::string localAddress = "127.0.0.1";
     /// What QueuedLength reports.
     std::size_t queuedLength = 0;
+    int encryptedConnects = 0;
+    int startTlsCalls = 0;
+    /// When not empty, StartTls raises SocketError with this text.
+    std::string startTlsError;
+};
+
+/// A login that answers each challenge from a script: the response to a challenge is
+/// "response-to-" + the challenge, and the conversation is finished after `steps` answers.
+class ScriptedLogin : public Login {
+public:
+    std::vector<std::string> mechanisms() const override { return ours; }
+    void start(const std::string &mechanism, const std::string &user, const std::string &secret,
+               const std::string &host, std::uint16_t port) override {
+        if (!startError.empty()) {
+            throw LoginError(startError);
+        }
+        started.push_back(mechanism + " " + user + " " + secret + " " + host + ":" +
+                          std::to_string(port));
+        answered = 0;
+    }
+    std::optional<std::string> initialResponse() override { return initial; }
+    std::string respond(std::string_view challenge) override {
+        if (challenge == "bad") {
+            throw LoginError("the server's challenge is malformed");
+        }
+        ++answered;
+        return "response-to-" + std::string(challenge);
+    }
+    bool finished() const override { return answered >= steps; }
+
+    std::vector<std::string> ours = {"SCRAM-SHA-256", "CRAM-MD5",    "PLAIN",
+                                     "LOGIN",         "OAUTHBEARER", "XOAUTH2"};
+    std::optional<std::string> initial;
+    /// How many challenges the mechanism answers before it is finished.
+    int steps = 0;
+    int answered = 0;
+    std::string startError;
+    /// "MECHANISM user secret host:port" for each start.
+    std::vector<std::string> started;
 };
 
 class FixedEnvironment : public Environment {

@@ -77,7 +77,7 @@ TEST(Form1, SendClick) {
          {"mx.example.test", ""},
          true},
         {"mx:25:26", "", "Connecting to mx:25:26... ", {"mx", "25:26"}, true},
-        {"[::1]:2525", "", "Connecting to ::1:2525... ", {"::1", "2525"}, true},
+        {"[::1]:2525", "", "Connecting to [::1]:2525... ", {"::1", "2525"}, true},
         {"", "", "Failed! (the server text is empty)", {}, false},
         {"[::1", "", "Failed! (the server text has \"[\" without \"]\")", {}, false},
         {"mx:99999",

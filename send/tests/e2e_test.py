@@ -694,7 +694,7 @@ def no_connection_cases():
                                          "--server", f"[::1]:{server.port}", "--timeout", "5"])
         text = log.decode()
         check(status == EX_OK, f"exit status {status}, log {text!r}")
-        check(text.startswith(f"Connecting to ::1:{server.port}... OK!\r\n"), "log start")
+        check(text.startswith(f"Connecting to [::1]:{server.port}... OK!\r\n"), "log start")
         ehlo = [c for c in server.commands if c.startswith("EHLO ")]
         check(ehlo and re.fullmatch(r"EHLO (\[IPv6:::1\]|[^.\s]+(\.[^.\s]+)+)", ehlo[0]),
               f"greeting {ehlo}")
