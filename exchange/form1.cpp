@@ -166,10 +166,17 @@ void Form1::cmdSend_Click() {
     lStep = 0;
     setStep(Step::Connecting);
     try {
-        if (tls_ == TlsMode::OnConnect) {
-            socket_.ConnectEncrypted(aServer[0], aServer[1]);
-        } else {
+        switch (tls_) {
+        case TlsMode::None:
             socket_.Connect(aServer[0], aServer[1]);
+            break;
+        case TlsMode::Optional:
+        case TlsMode::Required:
+            socket_.ConnectReadyForTls(aServer[0], aServer[1]);
+            break;
+        case TlsMode::OnConnect:
+            socket_.ConnectEncrypted(aServer[0], aServer[1]);
+            break;
         }
     } catch (const SocketError &error) {
         end(Outcome::BadServerText, error.what());

@@ -159,6 +159,10 @@ public:
     /// How many octets that SendData took still wait in the socket for the network to take
     /// them. By default none: a socket that does not say takes everything at once.
     virtual std::size_t QueuedLength() const { return 0; }
+    /// Starts connecting as Connect does, on a connection that StartTls may secure later.
+    virtual void ConnectReadyForTls(const std::string &host, const std::string &port) {
+        Connect(host, port);
+    }
     /// Starts connecting as Connect does, with TLS from the first octet (RFC 8314 §3); the
     /// owner reports the connection, then the end of the handshake (Form1::wsk1_Encrypted).
     virtual void ConnectEncrypted(const std::string & /*host*/, const std::string & /*port*/) {

@@ -5,7 +5,7 @@ set -euo pipefail
 
 quillmast_build_packages=(
     build-essential cmake ninja-build pkg-config
-    qt6-base-dev libgl-dev
+    qt6-base-dev libgl-dev libssl-dev
     libgtest-dev googletest
 )
 quillmast_test_packages=(

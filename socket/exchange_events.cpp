@@ -7,6 +7,9 @@ namespace net {
 void connectExchange(exchange::Form1 &form, TcpSocket &socket, QTimer &watchdog,
                      QTimer &replyTimer) {
     QObject::connect(&socket, &TcpSocket::connected, &socket, [&form] { form.wsk1_Connect(); });
+    QObject::connect(
+        &socket, &TcpSocket::encrypted, &socket,
+        [&form](const exchange::TlsSession &session) { form.wsk1_Encrypted(session); });
     QObject::connect(&socket, &TcpSocket::dataArrival, &socket,
                      [&form](qint64 bytes) { form.wsk1_DataArrival(static_cast<long>(bytes)); });
     QObject::connect(&socket, &TcpSocket::errorOccurred, &socket,

@@ -1,8 +1,11 @@
 #include "tcp_socket.h"
 
+#include "tls_configuration.h"
+
 #include <QHostAddress>
 #include <QNetworkProxy>
-#include <QTcpSocket>
+#include <QSslCipher>
+#include <QSslSocket>
 
 #include <algorithm>
 #include <utility>
@@ -21,6 +24,36 @@ exchange::SocketErrorKind errorKindOf(QAbstractSocket::SocketError error) {
     if (error == QAbstractSocket::SocketTimeoutError)
         return exchange::SocketErrorKind::Timeout;
     return exchange::SocketErrorKind::Network;
+}
+
+std::string protocolName(QSsl::SslProtocol protocol) {
+    if (protocol == QSsl::TlsV1_3)
+        return "TLSv1.3";
+    if (protocol == QSsl::TlsV1_2)
+        return "TLSv1.2";
+    return "TLS";
+}
+
+// The subject as one line: "CN=mx.example.org, O=Example".
+std::string subjectLine(const QSslCertificate &certificate) {
+    QStringList parts;
+    for (const QByteArray &attribute : certificate.subjectInfoAttributes())
+        parts << QString::fromLatin1(attribute) + "=" +
+                     certificate.subjectInfo(attribute).join(QStringLiteral("+"));
+    return parts.isEmpty() ? std::string("(no subject)") : parts.join(", ").toStdString();
+}
+
+// Why the check failed, telling a name that does not match from a chain that is not trusted.
+std::string untrustedReason(const QList<QSslError> &errors, const QSslCertificate &certificate) {
+    for (const QSslError &error : errors) {
+        if (error.error() != QSslError::HostNameMismatch)
+            return "the chain is not trusted (" + error.errorString().toStdString() + ")";
+    }
+    QStringList names = certificate.subjectAlternativeNames().values(QSsl::DnsEntry);
+    names += certificate.subjectAlternativeNames().values(QSsl::IpAddressEntry);
+    if (names.isEmpty())
+        names = certificate.subjectInfo(QSslCertificate::CommonName);
+    return "its name does not match (it is for " + names.join(", ").toStdString() + ")";
 }
 
 bool isDecimal(const std::string &text) {
@@ -73,10 +106,60 @@ std::uint16_t TcpSocket::parsePort(const std::string &text) {
 }
 
 void TcpSocket::Connect(const std::string &host, const std::string &port) {
+    openConnection(host, port, Security::Plain);
+}
+
+void TcpSocket::ConnectReadyForTls(const std::string &host, const std::string &port) {
+    openConnection(host, port, Security::ReadyForTls);
+}
+
+void TcpSocket::ConnectEncrypted(const std::string &host, const std::string &port) {
+    openConnection(host, port, Security::Encrypted);
+}
+
+void TcpSocket::setTlsConfiguration(const QSslConfiguration &configuration) {
+    tlsConfiguration_ = configuration;
+}
+
+QSslConfiguration TcpSocket::configuration() {
+    if (!tlsConfiguration_) {
+        try {
+            tlsConfiguration_ = tlsConfiguration({});
+        } catch (const TlsSetupError &error) {
+            throw exchange::SocketError(error.what());
+        }
+    }
+    return *tlsConfiguration_;
+}
+
+QSslSocket *TcpSocket::sslSocket() const {
+    return qobject_cast<QSslSocket *>(socket_);
+}
+
+void TcpSocket::StartTls() {
+    OwnerCall call(*this);
+    QSslSocket *const socket = sslSocket();
+    if (socket == nullptr || socket->state() != QAbstractSocket::ConnectedState)
+        throw exchange::SocketError("not connected for TLS");
+    // RFC 3207 §5: octets that came before the handshake were sent in the clear; read after
+    // it they would pass for the server's.
+    if (!received_.empty() || socket->bytesAvailable() > 0)
+        throw exchange::SocketError("the server sent more after its reply to STARTTLS, before "
+                                    "TLS began");
+    socket->setSslConfiguration(configuration());
+    socket->startClientEncryption();
+}
+
+void TcpSocket::openConnection(const std::string &host, const std::string &port,
+                               Security security) {
     OwnerCall call(*this);
     if (host.empty())
         throw exchange::SocketError("no host given");
     const std::uint16_t number = parsePort(port);
+    // Read before anything changes, so that a configuration that cannot be made leaves the
+    // socket as it was.
+    const QSslConfiguration tls =
+        security == Security::Plain ? QSslConfiguration() : configuration();
 
     if (socket_ != nullptr)
         retire(std::exchange(socket_, nullptr));
@@ -84,8 +167,20 @@ void TcpSocket::Connect(const std::string &host, const std::string &port) {
     received_.clear();
     decoder_.reset();
     ended_ = false;
+    sslErrors_.clear();
+    host_ = host;
 
-    auto *socket = new QTcpSocket(this);
+    // A plain connection stays a plain QTcpSocket, read and written unbuffered (below); one
+    // that may carry TLS is Qt's QSslSocket, which buffers.
+    QTcpSocket *socket = nullptr;
+    QSslSocket *ssl = nullptr;
+    if (security == Security::Plain) {
+        socket = new QTcpSocket(this);
+    } else {
+        ssl = new QSslSocket(this);
+        ssl->setSslConfiguration(tls);
+        socket = ssl;
+    }
     socket_ = socket;
     // SMTP goes straight to the server named, whatever proxy the environment suggests.
     socket->setProxy(QNetworkProxy::NoProxy);
@@ -110,10 +205,31 @@ void TcpSocket::Connect(const std::string &host, const std::string &port) {
         if (socket == socket_)
             onBytesWritten();
     });
-    // Unbuffered: SendData hands the kernel at once what it takes, and only the rest of a
-    // large message text waits, copied, in Qt's buffer.
-    socket->connectToHost(QString::fromStdString(host), number,
-                          QIODevice::ReadWrite | QIODevice::Unbuffered);
+    if (ssl != nullptr) {
+        connect(ssl, &QSslSocket::encrypted, this, [this, socket] {
+            if (socket == socket_)
+                onEncrypted();
+        });
+        connect(ssl, &QSslSocket::sslErrors, this, [this, socket](const QList<QSslError> &errors) {
+            // Not ignored: the handshake fails on them, and errorOccurred says why.
+            if (socket == socket_)
+                sslErrors_ = errors;
+        });
+    }
+    switch (security) {
+    case Security::Plain:
+        // Unbuffered: SendData hands the kernel at once what it takes, and only the rest of a
+        // large message text waits, copied, in Qt's buffer.
+        socket->connectToHost(QString::fromStdString(host), number,
+                              QIODevice::ReadWrite | QIODevice::Unbuffered);
+        return;
+    case Security::ReadyForTls:
+        ssl->connectToHost(QString::fromStdString(host), number);
+        return;
+    case Security::Encrypted:
+        ssl->connectToHostEncrypted(QString::fromStdString(host), number);
+        return;
+    }
 }
 
 std::string TcpSocket::GetData() {
@@ -155,7 +271,17 @@ void TcpSocket::onConnected() {
     // Each command is written whole and then waits for its reply, so Nagle's algorithm would
     // only hold back the tail of the message text.
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    post({EventKind::Connected, 0, {}, {}});
+    post({EventKind::Connected, 0, {}, {}, {}});
+}
+
+void TcpSocket::onEncrypted() {
+    const QSslSocket *const socket = sslSocket();
+    Event event{EventKind::Encrypted, 0, {}, {}, {}};
+    event.session.protocol = protocolName(socket->sessionProtocol());
+    event.session.cipher = socket->sessionCipher().name().toStdString();
+    event.session.subject = subjectLine(socket->peerCertificate());
+    event.session.verified = socket->peerVerifyMode() != QSslSocket::VerifyNone;
+    post(std::move(event));
 }
 
 void TcpSocket::onReadyRead() {
@@ -171,7 +297,7 @@ void TcpSocket::onReadyRead() {
     decoder_.decode(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
                     received_);
     if (received_.size() > before)
-        post({EventKind::DataArrival, bytes.size(), {}, {}});
+        post({EventKind::DataArrival, bytes.size(), {}, {}, {}});
     // The owner may have closed the connection on that data.
     if (streamEnded && socket == socket_)
         onErrorOccurred(socket->error());
@@ -186,7 +312,26 @@ void TcpSocket::onErrorOccurred(QAbstractSocket::SocketError error) {
         return;
     finishText();
     ended_ = true;
-    post({EventKind::Error, 0, errorKindOf(error), socket_->errorString().toStdString()});
+    if (error == QAbstractSocket::SslHandshakeFailedError && !sslErrors_.isEmpty()) {
+        post({EventKind::Error,
+              0,
+              exchange::SocketErrorKind::Untrusted,
+              "the certificate of " + host_ +
+                  " is not trusted: " + untrustedReason(sslErrors_, sslSocket()->peerCertificate()),
+              {}});
+        return;
+    }
+    if (error == QAbstractSocket::SslHandshakeFailedError ||
+        error == QAbstractSocket::SslInternalError ||
+        error == QAbstractSocket::SslInvalidUserDataError) {
+        post({EventKind::Error,
+              0,
+              exchange::SocketErrorKind::Handshake,
+              "the TLS handshake failed: " + socket_->errorString().toStdString(),
+              {}});
+        return;
+    }
+    post({EventKind::Error, 0, errorKindOf(error), socket_->errorString().toStdString(), {}});
 }
 
 void TcpSocket::onDisconnected() {
@@ -194,21 +339,21 @@ void TcpSocket::onDisconnected() {
         return;
     finishText();
     ended_ = true;
-    post({EventKind::ClosedByPeer, 0, {}, {}});
+    post({EventKind::ClosedByPeer, 0, {}, {}, {}});
 }
 
 void TcpSocket::onBytesWritten() {
     // One report stands for any number of writes that the owner has not heard of yet.
     if (ended_ || (!pending_.empty() && pending_.back().kind == EventKind::SendProgress))
         return;
-    post({EventKind::SendProgress, 0, {}, {}});
+    post({EventKind::SendProgress, 0, {}, {}, {}});
 }
 
 void TcpSocket::finishText() {
     const std::size_t before = received_.size();
     decoder_.finish(received_);
     if (received_.size() > before)
-        post({EventKind::DataArrival, 0, {}, {}});
+        post({EventKind::DataArrival, 0, {}, {}, {}});
 }
 
 void TcpSocket::post(Event event) {
@@ -250,6 +395,9 @@ void TcpSocket::emitEvent(const Event &event) {
     switch (event.kind) {
     case EventKind::Connected:
         emit connected();
+        return;
+    case EventKind::Encrypted:
+        emit encrypted(event.session);
         return;
     case EventKind::DataArrival:
         emit dataArrival(event.bytes);

@@ -8,12 +8,16 @@
 
 #include <QAbstractSocket>
 #include <QObject>
+#include <QSslConfiguration>
+#include <QSslError>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 
+class QSslSocket;
 class QTcpSocket;
 
 namespace net {
@@ -38,6 +42,18 @@ public:
     std::string LocalAddress() const override;
     /// What Qt still holds of the text given to SendData; the kernel has taken the rest.
     std::size_t QueuedLength() const override;
+    /// As Connect, on a connection that StartTls can secure.
+    void ConnectReadyForTls(const std::string &host, const std::string &port) override;
+    /// As Connect, with TLS from the first octet: connected, then encrypted once the
+    /// handshake has ended, or errorOccurred with kind Untrusted or Handshake.
+    void ConnectEncrypted(const std::string &host, const std::string &port) override;
+    /// Starts the handshake on the open connection; raises exchange::SocketError when data
+    /// the server sent in the clear is still unread.
+    void StartTls() override;
+
+    /// The TLS configuration of the connections to come; without one, tlsConfiguration({})
+    /// when TLS is first needed.
+    void setTlsConfiguration(const QSslConfiguration &configuration);
 
     /// True while a connection that was closed is still sending what was queued before.
     bool isDraining() const { return draining_ > 0; }
@@ -48,6 +64,8 @@ public:
 
 signals:
     void connected();
+    /// The TLS handshake has ended and the server's certificate passed its check.
+    void encrypted(const exchange::TlsSession &session);
     /// Data has arrived; GetData takes it. `bytes` is the number of octets that arrived.
     void dataArrival(qint64 bytes);
     void errorOccurred(exchange::SocketErrorKind kind, const std::string &description);
@@ -59,18 +77,24 @@ signals:
     void drained();
 
 private:
-    enum class EventKind { Connected, DataArrival, Error, ClosedByPeer, SendProgress };
+    enum class EventKind { Connected, Encrypted, DataArrival, Error, ClosedByPeer, SendProgress };
     struct Event {
         EventKind kind = EventKind::Connected;
         qint64 bytes = 0;
         exchange::SocketErrorKind errorKind = exchange::SocketErrorKind::Network;
         std::string description;
+        exchange::TlsSession session;
     };
     /// Marks a call from the owner; events that Qt raises inside it wait until it returns, so
     /// no handler of the owner ever runs inside another.
     class OwnerCall;
 
+    enum class Security { Plain, ReadyForTls, Encrypted };
+    void openConnection(const std::string &host, const std::string &port, Security security);
+    QSslSocket *sslSocket() const;
+    QSslConfiguration configuration();
     void onConnected();
+    void onEncrypted();
     void onReadyRead();
     void onErrorOccurred(QAbstractSocket::SocketError error);
     void onDisconnected();
@@ -85,6 +109,10 @@ private:
     void finishDraining(QTcpSocket *socket);
 
     QTcpSocket *socket_ = nullptr;
+    std::string host_;
+    std::optional<QSslConfiguration> tlsConfiguration_;
+    // The certificate's faults that the handshake reported, to say why it failed.
+    QList<QSslError> sslErrors_;
     Utf8StreamDecoder decoder_;
     std::string received_;
     std::deque<Event> pending_;

@@ -87,6 +87,10 @@ public:
     }
     std::string LocalAddress() const override { return open ? localAddress : std::string(); }
     std::size_t QueuedLength() const override { return queuedLength; }
+    void ConnectReadyForTls(const std::string &host, const std::string &port) override {
+        Connect(host, port);
+        ++connectsReadyForTls;
+    }
     void ConnectEncrypted(const std::string &host, const std::string &port) override {
         Connect(host, port);
         ++encryptedConnects;
@@ -116,6 +120,7 @@ public:
     /// What QueuedLength reports.
     std::size_t queuedLength = 0;
     int encryptedConnects = 0;
+    int connectsReadyForTls = 0;
     int startTlsCalls = 0;
     /// When not empty, StartTls raises SocketError with this text.
     std::string startTlsError;
