@@ -7,6 +7,7 @@ quillmast_build_packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev libgl-dev libssl-dev
     libgtest-dev googletest
+    libgsasl-dev
 )
 quillmast_test_packages=(
     python3 python3-aiosmtpd postfix sharutils
