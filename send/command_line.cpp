@@ -9,14 +9,38 @@ namespace cli {
 
 namespace {
 
-enum class Option { From, To, Subject, Server, Body, BodyFile, Timeout, MaxSize };
+enum class Option {
+    From,
+    To,
+    Subject,
+    Server,
+    Body,
+    BodyFile,
+    Timeout,
+    MaxSize,
+    Tls,
+    TlsOptional,
+    TlsOnConnect,
+    TlsNoVerify,
+    TlsCaPath,
+    TlsCert,
+    TlsKey,
+    AuthUser,
+    Auth,
+    AuthPassword,
+    AuthPasswordFile,
+    AllowPlaintextLogin,
+};
 
 struct OptionName {
     Option option;
     std::string_view name;
+    /// Whether the option takes a value; a switch does not.
+    bool takesValue = true;
 };
 
-constexpr std::array<OptionName, 8> optionNames = {{
+// The names are swaks's where swaks has an option of the same meaning.
+constexpr std::array<OptionName, 20> optionNames = {{
     {Option::From, "--from"},
     {Option::To, "--to"},
     {Option::Subject, "--subject"},
@@ -25,6 +49,18 @@ constexpr std::array<OptionName, 8> optionNames = {{
     {Option::BodyFile, "--body-file"},
     {Option::Timeout, "--timeout"},
     {Option::MaxSize, "--max-size"},
+    {Option::Tls, "--tls", false},
+    {Option::TlsOptional, "--tls-optional", false},
+    {Option::TlsOnConnect, "--tls-on-connect", false},
+    {Option::TlsNoVerify, "--tls-no-verify", false},
+    {Option::TlsCaPath, "--tls-ca-path"},
+    {Option::TlsCert, "--tls-cert"},
+    {Option::TlsKey, "--tls-key"},
+    {Option::AuthUser, "--auth-user"},
+    {Option::Auth, "--auth"},
+    {Option::AuthPassword, "--auth-password"},
+    {Option::AuthPasswordFile, "--auth-password-file"},
+    {Option::AllowPlaintextLogin, "--allow-plaintext-login", false},
 }};
 
 const OptionName *findOption(std::string_view name) {
@@ -125,6 +161,42 @@ std::string setOption(Options &options, Option option, const std::string &value)
         }
         return "--max-size takes a number of octets, with K, M or G for KiB, MiB or GiB, not \"" +
                value + "\"";
+    case Option::Tls:
+        options.tls = exchange::TlsMode::Required;
+        return {};
+    case Option::TlsOptional:
+        options.tls = exchange::TlsMode::Optional;
+        return {};
+    case Option::TlsOnConnect:
+        options.tls = exchange::TlsMode::OnConnect;
+        return {};
+    case Option::TlsNoVerify:
+        options.tlsNoVerify = true;
+        return {};
+    case Option::TlsCaPath:
+        options.tlsCaPath = value;
+        return {};
+    case Option::TlsCert:
+        options.tlsCert = value;
+        return {};
+    case Option::TlsKey:
+        options.tlsKey = value;
+        return {};
+    case Option::AuthUser:
+        options.authUser = value;
+        return value.empty() ? "--auth-user needs a user name" : std::string();
+    case Option::Auth:
+        options.auth = value;
+        return value.empty() ? "--auth needs a mechanism name" : std::string();
+    case Option::AuthPassword:
+        options.authPassword = value;
+        return {};
+    case Option::AuthPasswordFile:
+        options.authPasswordFile = value;
+        return {};
+    case Option::AllowPlaintextLogin:
+        options.allowPlaintextLogin = true;
+        return {};
     }
     return {};
 }
@@ -162,7 +234,10 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         seen.push_back(entry->option);
 
         std::string value;
-        if (equals != std::string::npos) {
+        if (!entry->takesValue) {
+            if (equals != std::string::npos)
+                return fail(name + " takes no value");
+        } else if (equals != std::string::npos) {
             value = argument.substr(equals + 1);
         } else {
             if (i + 1 == arguments.size())
@@ -182,30 +257,75 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         return fail("--to is required");
     if (result.options.body && result.options.bodyFile)
         return fail("--body and --body-file cannot be used together");
+    if (int(given(Option::Tls)) + int(given(Option::TlsOptional)) +
+            int(given(Option::TlsOnConnect)) >
+        1)
+        return fail("only one of --tls, --tls-optional and --tls-on-connect can be given");
+    if (given(Option::TlsCert) != given(Option::TlsKey))
+        return fail("--tls-cert and --tls-key go together");
+    if (result.options.authPassword && result.options.authPasswordFile)
+        return fail("--auth-password and --auth-password-file cannot be used together");
+    // Whoever logs in is named here or in the server text.
+    const exchange::ServerAddress server = exchange::parseServerText(result.options.server);
+    const bool someoneLogsIn = !result.options.authUser.empty() || !server.user.empty();
+    if (!someoneLogsIn && (given(Option::Auth) || given(Option::AuthPassword) ||
+                           given(Option::AuthPasswordFile) || given(Option::AllowPlaintextLogin)))
+        return fail("a login needs a user: --auth-user USER, or USER@ in the server text");
     return result;
 }
 
 std::string usageText() {
     return "Usage: quillmast-send --from ADDRESS --to ADDRESS [--subject TEXT]\n"
-           "                      [--server HOST[:PORT]] [--body TEXT | --body-file FILE]\n"
+           "                      [--server SERVER] [--body TEXT | --body-file FILE]\n"
            "                      [--timeout SECONDS] [--max-size SIZE]\n"
+           "                      [--tls | --tls-optional | --tls-on-connect] [--tls-no-verify]\n"
+           "                      [--tls-ca-path FILE] [--tls-cert FILE --tls-key FILE]\n"
+           "                      [--auth-user USER] [--auth TYPE] [--allow-plaintext-login]\n"
+           "                      [--auth-password-file FILE | --auth-password PASSWORD]\n"
            "\n"
            "Sends one plain-text message straight to an SMTP server and prints the dialogue\n"
            "as it happens. Without --body or --body-file the body is read from standard\n"
-           "input. --server defaults to localhost, port 25 unless given; an IPv6 address\n"
-           "goes in brackets: [::1]:2525. --timeout replaces every limit on the wait for a\n"
-           "reply (by default 5 minutes, 2 for DATA, 10 after the message text).\n"
+           "input. --timeout replaces every limit on the wait for a reply (by default 5\n"
+           "minutes, 2 for DATA, 10 after the message text).\n"
            "A body from standard input or from a pipe is copied to a temporary file as it\n"
            "is read, up to --max-size octets (K, M or G for KiB, MiB, GiB; default 1G);\n"
            "a larger one is refused before connecting. A body file is sent as it was when\n"
            "it was read before connecting.\n"
            "\n"
+           "SERVER (default localhost):\n"
+           "  HOST[:PORT]                        plain SMTP, port 25 unless given; an IPv6\n"
+           "                                     address alone, or in brackets: [::1]:2525\n"
+           "  smtp://HOST[:PORT]                 the same\n"
+           "  submission://[USER@]HOST[:PORT]    STARTTLS required, port 587 by default\n"
+           "  submissions://[USER@]HOST[:PORT]   TLS from the first octet, port 465\n"
+           "USER (percent-encoded) logs in as that user.\n"
+           "\n"
+           "TLS:\n"
+           "  --tls              STARTTLS required: no message goes in the clear\n"
+           "  --tls-optional     STARTTLS when the server offers it\n"
+           "  --tls-on-connect   TLS from the first octet\n"
+           "  --tls-ca-path FILE trust the certificates of this PEM file instead of the\n"
+           "                     system's (SSL_CERT_FILE adds to the system's)\n"
+           "  --tls-no-verify    accept any certificate (the log says so)\n"
+           "  --tls-cert FILE, --tls-key FILE  a client certificate and its key (PEM)\n"
+           "The server's certificate is checked against the host name or address of SERVER.\n"
+           "\n"
+           "Logins (after TLS): SCRAM-SHA-256, CRAM-MD5, PLAIN or LOGIN, the strongest the\n"
+           "server offers; OAUTHBEARER and XOAUTH2 only when named by --auth, with the\n"
+           "bearer token as the password. The password comes from --auth-password-file\n"
+           "(its first line), --auth-password (other users can see it in the process\n"
+           "list), the environment variable QUILLMAST_PASSWORD, or a prompt on the\n"
+           "terminal, in that order. It never goes over a connection without TLS unless\n"
+           "--allow-plaintext-login allows it, and never reaches the output.\n"
+           "\n"
            "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
-           "that cannot be sent, or a body over --max-size; 66 body file not found or not\n"
-           "allowed; 68 host not found;\n"
-           "69 refused by the server for good, or a body larger than it takes (SIZE); 74\n"
-           "body unreadable, or the body file changed while it was sent; 75 temporary\n"
-           "failure, worth retrying; 76 the server broke the protocol.\n";
+           "that cannot be sent, or a body over --max-size; 66 body or password file not\n"
+           "found or not allowed; 68 host not found;\n"
+           "69 refused by the server for good, a body larger than it takes (SIZE), or TLS\n"
+           "required and not offered; 74 body unreadable, or the body file changed while\n"
+           "it was sent; 75 temporary failure, worth retrying; 76 the server broke the\n"
+           "protocol, or TLS failed (a certificate not trusted); 77 no login: no password,\n"
+           "none safe, or refused; 78 the TLS files cannot be used.\n";
 }
 
 } // namespace cli

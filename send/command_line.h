@@ -2,6 +2,8 @@
 
 // The command line of quillmast-send, read without touching the world: no files, no Qt.
 
+#include "exchange/server_text.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,6 +24,21 @@ struct Options {
     std::optional<std::chrono::milliseconds> timeout;
     /// The most octets a body read from a stream may hold.
     std::uint64_t maxSize = std::uint64_t{1} << 30;
+
+    /// --tls, --tls-optional, --tls-on-connect: replaces what the server text's scheme says.
+    std::optional<exchange::TlsMode> tls;
+    bool tlsNoVerify = false;
+    std::string tlsCaPath;
+    std::string tlsCert;
+    std::string tlsKey;
+
+    /// Who logs in; empty: the server text's user part, if any.
+    std::string authUser;
+    /// The SASL mechanism; empty: the strongest both sides speak.
+    std::string auth;
+    std::optional<std::string> authPassword;
+    std::optional<std::string> authPasswordFile;
+    bool allowPlaintextLogin = false;
 };
 
 enum class Request { Send, Help, Version };

@@ -2,13 +2,21 @@
 
 #include "exchange/form1.h"
 #include "exit_status.h"
+#include "sasl/gsasl_login.h"
 #include "socket/exchange_events.h"
 #include "socket/system_environment.h"
 #include "socket/tcp_socket.h"
+#include "socket/tls_configuration.h"
 
 #include <QCoreApplication>
 
+#include <fcntl.h>
 #include <sysexits.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace cli {
 
@@ -20,15 +28,69 @@ constexpr std::size_t sendAhead = 1024 * 1024;
 /// above all) before the program leaves anyway.
 constexpr std::chrono::milliseconds drainLimit{5000};
 
+void wipe(std::string &secret) {
+    std::fill(secret.begin(), secret.end(), '\0');
+    secret.clear();
+}
+
+// Asks on the controlling terminal with echo off, as passwd and ssh do; nothing when there is
+// no terminal to ask on.
+std::optional<std::string> askOnTerminal(const std::string &user, const std::string &host) {
+    const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0)
+        return std::nullopt;
+    termios saved{};
+    const bool canHide = tcgetattr(terminal, &saved) == 0;
+    const std::string prompt = "Password for " + user + " at " + host + ": ";
+    [[maybe_unused]] const ssize_t written = write(terminal, prompt.data(), prompt.size());
+    if (canHide) {
+        termios hidden = saved;
+        hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        hidden.c_lflag |= ECHONL;
+        tcsetattr(terminal, TCSAFLUSH, &hidden);
+    }
+    std::string password;
+    char c = 0;
+    bool ended = false;
+    while (read(terminal, &c, 1) == 1) {
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        password += c;
+    }
+    if (canHide)
+        tcsetattr(terminal, TCSAFLUSH, &saved);
+    close(terminal);
+    if (!ended && password.empty())
+        return std::nullopt;
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    return password;
+}
+
 } // namespace
 
 ConsoleControls::ConsoleControls(const Options &options, exchange::BodySource *fileBody,
-                                 std::FILE *log)
+                                 std::FILE *log, std::optional<std::string> password)
     : options_(options)
     , fileBody_(fileBody)
-    , log_(log) {
+    , log_(log)
+    , password_(std::move(password)) {
     watchdog_.setInterval(exchange::watchdogInterval);
     replyTimer_.setSingleShot(true);
+}
+
+ConsoleControls::~ConsoleControls() {
+    if (password_)
+        wipe(*password_);
+}
+
+std::optional<std::string> ConsoleControls::password(const std::string &user,
+                                                     const std::string &host) {
+    if (password_)
+        return password_;
+    return askOnTerminal(user, host);
 }
 
 std::string ConsoleControls::fieldText(exchange::Field field) const {
@@ -90,16 +152,37 @@ void ConsoleControls::finishLog() {
         appendLog("\n");
 }
 
-int runExchange(const Options &options, exchange::BodySource *fileBody) {
+int runExchange(const Options &options, exchange::BodySource *fileBody,
+                std::optional<std::string> password) {
     net::TcpSocket socket;
-    ConsoleControls controls(options, fileBody, stdout);
+    const exchange::ServerAddress server = exchange::parseServerText(options.server);
+    if (options.tls.value_or(server.tls) != exchange::TlsMode::None) {
+        try {
+            socket.setTlsConfiguration(net::tlsConfiguration(
+                {!options.tlsNoVerify, options.tlsCaPath, options.tlsCert, options.tlsKey}));
+        } catch (const net::TlsSetupError &error) {
+            std::fprintf(stderr, "quillmast-send: %s\n", error.what());
+            return EX_CONFIG;
+        }
+    }
+    std::optional<sasl::GsaslLogin> login;
+    if (!options.authUser.empty() || !server.user.empty()) {
+        try {
+            login.emplace();
+        } catch (const exchange::LoginError &error) {
+            std::fprintf(stderr, "quillmast-send: %s\n", error.what());
+            return EX_SOFTWARE;
+        }
+    }
+    ConsoleControls controls(options, fileBody, stdout, std::move(password));
     net::SystemEnvironment environment;
     exchange::ReplyLimits limits;
     if (options.timeout) {
         limits.greeting = limits.command = limits.data = limits.messageText = limits.quit =
             *options.timeout;
     }
-    exchange::Form1 form(controls, socket, environment, limits);
+    exchange::Form1 form(controls, socket, environment, limits, login ? &*login : nullptr);
+    form.setSecurity({options.tls, options.authUser, options.auth, options.allowPlaintextLogin});
     // The message text is composed only as fast as the server reads it: composed ahead, a
     // long text would wait in Qt's buffer, copied into fresh memory.
     form.setSendAhead(sendAhead);

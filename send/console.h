@@ -23,7 +23,9 @@ class ConsoleControls : public QObject, public exchange::Controls {
 public:
     /// The body is the file body when there is one, --body's text otherwise; the file body
     /// must outlive the controls.
-    ConsoleControls(const Options &options, exchange::BodySource *fileBody, std::FILE *log);
+    ConsoleControls(const Options &options, exchange::BodySource *fileBody, std::FILE *log,
+                    std::optional<std::string> password);
+    ~ConsoleControls() override;
 
     std::string fieldText(exchange::Field field) const override;
     void clearLog() override {}
@@ -35,6 +37,8 @@ public:
     void stopReplyTimer() override;
     void exchangeEnded(exchange::Outcome outcome) override;
     exchange::BodySource &body() override;
+    /// The password given before the exchange, or else one asked for on the terminal.
+    std::optional<std::string> password(const std::string &user, const std::string &host) override;
 
     /// Ends the last log text with a line end.
     void finishLog();
@@ -54,10 +58,13 @@ private:
     QTimer watchdog_;
     QTimer replyTimer_;
     std::optional<exchange::Outcome> outcome_;
+    std::optional<std::string> password_;
 };
 
 /// Runs one exchange on the current Qt event loop and returns the exit status. The body is
-/// the file body when there is one, --body's text otherwise.
-int runExchange(const Options &options, exchange::BodySource *fileBody);
+/// the file body when there is one, --body's text otherwise; `password`, when given, is the
+/// login's.
+int runExchange(const Options &options, exchange::BodySource *fileBody,
+                std::optional<std::string> password);
 
 } // namespace cli

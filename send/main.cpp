@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,10 +74,40 @@ int main(int argc, char **argv) {
         }
     }
 
+    // The password is read before anything connects: a file that cannot be read stops the run
+    // here. A file holds it on its first line; the option and the environment come after it.
+    std::optional<std::string> password;
+    if (options.authPasswordFile) {
+        std::FILE *file = std::fopen(options.authPasswordFile->c_str(), "re");
+        if (file == nullptr) {
+            std::fprintf(stderr, "quillmast-send: cannot open %s: %s\n",
+                         options.authPasswordFile->c_str(), std::strerror(errno));
+            return EX_NOINPUT;
+        }
+        std::string line;
+        int c = 0;
+        while ((c = std::fgetc(file)) != EOF && c != '\n')
+            line += static_cast<char>(c);
+        const bool failed = std::ferror(file) != 0;
+        std::fclose(file);
+        if (failed) {
+            std::fprintf(stderr, "quillmast-send: cannot read %s\n",
+                         options.authPasswordFile->c_str());
+            return EX_IOERR;
+        }
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        password = std::move(line);
+    } else if (options.authPassword) {
+        password = options.authPassword;
+    } else if (const char *fromEnvironment = std::getenv("QUILLMAST_PASSWORD")) {
+        password = fromEnvironment;
+    }
+
     // A reader of the log that goes away must not kill the exchange halfway.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
-    const int status = cli::runExchange(options, fileBody.get());
+    const int status = cli::runExchange(options, fileBody.get(), std::move(password));
     // A server text that cannot be used is a usage error like any other: the log says what is
     // wrong with it, and the usage says how to write it.
     if (status == EX_USAGE)
