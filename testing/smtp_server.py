@@ -28,17 +28,18 @@ class SavingHandler:
         with open(base + ".eml.part", "wb") as out:
             out.write(envelope.original_content or b"")
         with open(base + ".json", "w", encoding="utf-8") as out:
-            json.dump(
-                {
-                    "mail_from": envelope.mail_from,
-                    "rcpt_tos": envelope.rcpt_tos,
-                    "mail_options": envelope.mail_options,
-                },
-                out,
-            )
+            json.dump(self.facts(session, envelope), out)
         # Renamed last, so a reader never sees half a message.
         os.replace(base + ".eml.part", base + ".eml")
         return "250 OK message accepted"
+
+    def facts(self, session, envelope):
+        """What N.json records of a message."""
+        return {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "mail_options": envelope.mail_options,
+        }
 
 
 async def serve(args):
@@ -55,17 +56,31 @@ async def serve(args):
         host=args.host,
         port=0,
     )
+    announce_port(server, args.port_file)
+    await serve_until_stopped(server, args.lifetime)
+
+
+def announce_port(server, port_file=None):
+    """Tells the test the listening port: written to `port_file` (whole, by a rename), or
+    printed on standard output when there is none."""
     port = server.sockets[0].getsockname()[1]
-    tmp = args.port_file + ".part"
+    if port_file is None:
+        print(port, flush=True)
+        return
+    tmp = port_file + ".part"
     with open(tmp, "w") as out:
         out.write(f"{port}\n")
-    os.replace(tmp, args.port_file)
+    os.replace(tmp, port_file)
 
+
+async def serve_until_stopped(server, lifetime):
+    """Serves until SIGTERM or SIGINT, or until `lifetime` seconds have passed."""
     stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
     try:
-        await asyncio.wait_for(stop.wait(), timeout=args.lifetime)
+        await asyncio.wait_for(stop.wait(), timeout=lifetime)
     except asyncio.TimeoutError:
         pass
     server.close()
