@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QIcon>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -104,13 +105,22 @@ std::string utf8Text(const QPlainTextEdit *box) {
     return text;
 }
 
+std::unique_ptr<sasl::GsaslLogin> startLogin() {
+    try {
+        return std::make_unique<sasl::GsaslLogin>();
+    } catch (const exchange::LoginError &) {
+        return nullptr;
+    }
+}
+
 } // namespace
 
 Form1::Form1(exchange::ReplyLimits limits, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint)
-    , exchange_(*this, wsk1, environment_, limits) {
+    , login_(startLogin())
+    , exchange_(*this, wsk1, environment_, limits, login_.get()) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Quillmast"));
     QIcon icon;
@@ -189,6 +199,18 @@ Form1::Form1(exchange::ReplyLimits limits, QWidget *parent)
 
     connect(cmdSend, &QPushButton::clicked, this, [this] { exchange_.cmdSend_Click(); });
     net::connectExchange(exchange_, wsk1, *tmr1, *tmrReply);
+}
+
+std::optional<std::string> Form1::password(const std::string &user, const std::string &host) {
+    QInputDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("passwordDialog"));
+    dialog.setWindowTitle(QStringLiteral("Quillmast"));
+    dialog.setLabelText(QStringLiteral("Password for %1 at %2:")
+                            .arg(QString::fromStdString(user), QString::fromStdString(host)));
+    dialog.setTextEchoMode(QLineEdit::Password);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.textValue().toStdString();
 }
 
 Form1::~Form1() {

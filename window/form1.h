@@ -7,11 +7,14 @@
 #include "exchange/field_body.h"
 #include "exchange/form1.h"
 #include "exchange/ports.h"
+#include "sasl/gsasl_login.h"
 #include "socket/system_environment.h"
 #include "socket/tcp_socket.h"
 
 #include <QWidget>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 class QLabel;
@@ -40,6 +43,8 @@ private:
     void stopReplyTimer() override;
     void exchangeEnded(exchange::Outcome) override {}
     exchange::BodySource &body() override { return body_; }
+    // Asks in a small dialog, the text masked; Cancel gives none.
+    std::optional<std::string> password(const std::string &user, const std::string &host) override;
 
     // Puts the log's caret after its last character and scrolls the box to show it.
     void showLogEnd();
@@ -71,6 +76,8 @@ private:
     net::TcpSocket wsk1;
     net::SystemEnvironment environment_;
     exchange::FieldBody body_{*this};
+    // None where GNU SASL cannot start: an exchange that logs in then says so.
+    std::unique_ptr<sasl::GsaslLogin> login_;
     exchange::Form1 exchange_;
 };
 
