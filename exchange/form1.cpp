@@ -128,6 +128,10 @@ void Form1::setSendAhead(std::size_t octets) {
     sendAhead_ = octets;
 }
 
+void Form1::setMessageTextShown(bool shown) {
+    messageTextShown_ = shown;
+}
+
 void Form1::tLog(const std::string &sText) {
     controls_.appendLog(sText);
 }
@@ -487,6 +491,7 @@ bool Form1::sendMessageText() {
     body.rewind();
     std::string date = localDate(environment_.now());
     std::string messageId = environment_.uniqueId() + "@" + domain_;
+    messageOctets_ = 0;
     message_ = std::make_unique<MessageInFlight>(std::move(from), std::move(to), std::move(subject),
                                                  body, facts, std::move(date), std::move(messageId),
                                                  declared8BitMime_);
@@ -509,19 +514,31 @@ bool Form1::sendPieces() {
             end(Outcome::BodyUnreadable, error.what());
             return false;
         }
-        if (!sendCommand()) {
+        if (messageTextShown_ ? !sendCommand() : !write(sCommand)) {
             return false;
         }
+        messageOctets_ += sCommand.size();
     }
     message_.reset();
+    if (!messageTextShown_) {
+        tLog("<message text: " + std::to_string(messageOctets_) + " octets>" +
+             std::string(lineEnd));
+    }
     return true;
 }
 
-bool Form1::sendSecret(const std::string &text, const std::string &shown) {
+bool Form1::write(const std::string &text) {
     try {
         socket_.SendData(text);
     } catch (const SocketError &error) {
         end(Outcome::TemporaryFailure, error.what());
+        return false;
+    }
+    return true;
+}
+
+bool Form1::sendSecret(const std::string &text, const std::string &shown) {
+    if (!write(text)) {
         return false;
     }
     sCommand = shown;
@@ -535,10 +552,7 @@ bool Form1::sendCommand(std::string text) {
 }
 
 bool Form1::sendCommand() {
-    try {
-        socket_.SendData(sCommand);
-    } catch (const SocketError &error) {
-        end(Outcome::TemporaryFailure, error.what());
+    if (!write(sCommand)) {
         return false;
     }
     tLog(sCommand);

@@ -515,13 +515,6 @@ def fault_table():
         Fault("control-characters-in-a-reply", EX_OK, r"Sending Complete!\n",
               script={"greeting": b"220 bell\x07 escape\x1b[2J del\x7f c1\xc2\x9b end\r\n"},
               taken=True),
-        Fault("CR-in-the-sender", EX_DATAERR, r"Sending Failed! \([^\n]*\)\n",
-              arguments=["--from", "a@example.com\rRCPT TO: <x@example.net>"],
-              not_sent=["MAIL"]),
-        Fault("LF-in-the-subject", EX_DATAERR, r"Sending Failed! \([^\n]*\)\n",
-              arguments=["--subject", "Hi\nBcc: x@example.net"], taken=False),
-        Fault("LF-in-the-recipient", EX_DATAERR, r"Sending Failed! \([^\n]*\)\n",
-              arguments=["--to", "b@example.org\nDATA"], not_sent=["RCPT"]),
     ]
     return faults
 
@@ -568,6 +561,69 @@ def run_fault(context, fault):
     if fault.name == "control-characters-in-a-reply":
         check(re.search(r">220 bell\? escape\?\[2J del\? c1\? end\r\n", text),
               f"control characters reached the log: {text[:200]!r}")
+
+
+def fields_refused_before_connecting(context):
+    """On the command line the fields cannot change, so a field that cannot be sent is refused
+    before anything connects: the server never hears of it, and standard error says why."""
+    cases = (
+        (["--from", "a@example.com\rRCPT TO: <x@example.net>"], "the sender field"),
+        (["--subject", "Hi\nBcc: x@example.net"], "the subject field"),
+        (["--to", "b@example.org\nDATA"], "the recipient field"),
+    )
+    # A short limit: the server waits for a connection that is not meant to come.
+    with scripted.ScriptedServer(limit=1.0) as server:
+        for extra, reason in cases:
+            arguments = {"--from": FROM, "--to": TO, "--server": f"127.0.0.1:{server.port}",
+                         "--body": "Hello"}
+            arguments[extra[0]] = extra[1]
+            status, log, errors = run_sender(
+                context.sender, [item for pair in arguments.items() for item in pair])
+            check(status == EX_DATAERR and log == b"" and reason.encode() in errors,
+                  f"{extra!r}: {status} {log!r} {errors!r}")
+        check(server.commands == [], f"the server heard {server.commands!r}")
+
+
+def output(context):
+    """Where the transcript and the diagnostics go: the transcript on standard output (none
+    with -q, the message text as one line with --suppress-data), the reason of a failure on
+    standard error too, and an output that cannot be written reported once the exchange has
+    ended, without cutting it short."""
+    def send(extra, script=None, stdout=subprocess.PIPE):
+        with scripted.ScriptedServer(script=script) as server:
+            completed = subprocess.run(
+                [context.sender, "--from", FROM, "--to", TO, "--server",
+                 f"127.0.0.1:{server.port}", "--body", "Hello\n.\nthe body itself", *extra],
+                stdout=stdout, stderr=subprocess.PIPE, timeout=SENDER_LIMIT)
+        return completed, server
+
+    done, server = send(["-q"])
+    check(done.returncode == EX_OK and done.stdout == b"" and done.stderr == b"" and
+          len(server.messages) == 1, f"-q: {done!r}")
+    refused = {"RCPT": b"550 5.1.1 no such user\r\n"}
+    done, _ = send(["--quiet"], refused)
+    check(done.returncode == EX_UNAVAILABLE and done.stdout == b"" and
+          done.stderr == b"Sending Failed! (the server refused RCPT (550))\n", f"--quiet: {done!r}")
+    done, _ = send([], refused)
+    check(done.stdout.endswith(b"Sending Failed! (the server refused RCPT (550))\n") and
+          done.stderr == b"Sending Failed! (the server refused RCPT (550))\n",
+          f"a failure on both: {done!r}")
+    done, server = send(["--suppress-data"])
+    text = done.stdout.decode()
+    check(done.returncode == EX_OK and re.search(r"\r\n>354 [^\r]*\r\n<message text: \d+ octets>"
+                                                 r"\r\n>250 ", text) and "the body itself" not in text and
+          len(server.messages) == 1, f"--suppress-data: {text!r}")
+    with open("/dev/full", "wb") as full:
+        done, server = send([], stdout=full)
+    check(done.returncode == EX_IOERR and b"cannot write the transcript" in done.stderr and
+          len(server.messages) == 1 and server.commands[-1] == "QUIT",
+          f">/dev/full: {done.returncode} {done.stderr!r} {server.commands!r}")
+    for request in ("--help", "-h", "--version", "-V"):
+        with open("/dev/full", "wb") as full:
+            completed = subprocess.run([context.sender, request], stdout=full,
+                                       stderr=subprocess.PIPE, timeout=SENDER_LIMIT)
+        check(completed.returncode == EX_IOERR and b"cannot write" in completed.stderr,
+              f"{request} >/dev/full: {completed!r}")
 
 
 def body_file_changed(context):
@@ -733,6 +789,8 @@ def all_cases():
         cases[f"fault/{name}"] = case
     cases["fault/slow-reader"] = slow_reader
     cases["fault/body-file-changed"] = body_file_changed
+    cases["fault/fields-refused-before-connecting"] = fields_refused_before_connecting
+    cases["fault/output"] = output
     return cases
 
 
