@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <string>
 
 namespace exchange {
 
@@ -171,7 +172,8 @@ std::string fieldProblem(Field field, std::string_view text) {
     // address would also give a FROM or TO header line over RFC 5322's 998 octets.
     constexpr std::size_t maxAddressOctets = 254;
     if ((field == Field::From || field == Field::To) && text.size() > maxAddressOctets) {
-        return std::string("the ") + name + " field is over 254 octets";
+        return std::string("the ") + name + " field is over " + std::to_string(maxAddressOctets) +
+               " octets";
     }
     return {};
 }

@@ -167,7 +167,8 @@ std::string setOption(Options &options, Option option, const std::string &value)
     case Option::Timeout:
         options.timeout = parseSeconds(value);
         if (!options.timeout)
-            return "--timeout takes a number of seconds from 0.001 to 86400, not \"" + value + "\"";
+            return "--timeout takes a number of seconds from 0.001 to " +
+                   std::to_string(maxTimeoutMs / 1000) + ", not \"" + value + "\"";
         return {};
     case Option::MaxSize:
         if (const auto size = parseSize(value)) {

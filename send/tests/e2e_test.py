@@ -9,6 +9,7 @@ its own, so cases run in parallel. Every wait is bounded.
 """
 
 import argparse
+import contextlib
 import email.header
 import email.utils
 import glob
@@ -55,9 +56,10 @@ def wait_for(predicate, what, limit=WAIT_LIMIT):
 
 
 def run_sender(sender, arguments, stdin=b"", wrap=()):
+    """Runs the sender with `stdin` as its standard input: octets, or a file to read from."""
     completed = subprocess.run(
         [*wrap, sender, *arguments],
-        input=stdin,
+        **({"input": stdin} if isinstance(stdin, bytes) else {"stdin": stdin}),
         capture_output=True,
         timeout=SENDER_LIMIT,
     )
@@ -515,6 +517,12 @@ def fault_table():
         Fault("control-characters-in-a-reply", EX_OK, r"Sending Complete!\n",
               script={"greeting": b"220 bell\x07 escape\x1b[2J del\x7f c1\xc2\x9b end\r\n"},
               taken=True),
+        # RFC 1870 §6: no MAIL for a message the server has said it will not take.
+        Fault("body-over-the-servers-SIZE", EX_UNAVAILABLE,
+              r"\r\n250 8BITMIME\r\nQUIT\r\nSending Failed! \(the body is larger than the server "
+              r"takes \(200 octets, SIZE 100\)\)\n",
+              script={"EHLO": b"250-fault.test\r\n250-SIZE 100\r\n250 8BITMIME\r\n"},
+              arguments=["--body", "x" * 200], sent=["QUIT"], not_sent=["MAIL"], taken=False),
     ]
     return faults
 
@@ -675,6 +683,68 @@ def body_file_changed(context):
                   f"{len(server.messages)} message(s)")
 
 
+def max_size(context):
+    """A body from a pipe, a device or standard input is copied up to --max-size octets: one of
+    exactly that many goes out, a longer one (an endless device or pipe among them) is refused
+    with 65 before anything connects, and so is a --max-size that is not a size, with 64."""
+    lines = b"0123456789abcde\n" * 64  # 1 KiB
+    path = os.path.join(context.directory, "body")
+    with open(path, "wb") as f:
+        f.write(lines + b"x")
+    # name, body arguments, standard input ("yes": an endless pipe), --max-size, its octets,
+    # exit status
+    table = [
+        ("/dev/zero", ["--body-file", "/dev/zero"], b"", "64K", 65536, EX_DATAERR),
+        ("an endless pipe on standard input", [], "yes", "1M", 1 << 20, EX_DATAERR),
+        ("one octet over, standard input", [], lines + b"x", "1K", 1024, EX_DATAERR),
+        ("one octet over, /dev/stdin", ["--body-file", "/dev/stdin"], lines + b"x", "1024",
+         1024, EX_DATAERR),
+        ("exactly the limit, standard input", [], lines, "1K", 1024, EX_OK),
+        ("exactly the limit, /dev/stdin", ["--body-file", "/dev/stdin"], lines, "1024", 1024,
+         EX_OK),
+        # The limit bounds a copy, not a file that is read as it goes out.
+        ("a regular file over it", ["--body-file", path], b"", "1K", 1024, EX_OK),
+        ("a size with a unit it does not know", [], lines, "1T", None, EX_USAGE),
+        ("a size that is not a number", [], lines, "lots", None, EX_USAGE),
+    ]
+    for name, body, stdin, limit, octets, expected in table:
+        with contextlib.ExitStack() as stack:
+            if expected == EX_OK:
+                server = stack.enter_context(scripted.ScriptedServer())
+                port = server.port
+            else:
+                # Listens and never accepts: a connection would wait in its backlog.
+                listener = stack.enter_context(socket.socket())
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(1)
+                port = listener.getsockname()[1]
+            arguments = ["--from", FROM, "--to", TO, "--server", f"127.0.0.1:{port}",
+                         "--timeout", "10", "--max-size", limit, *body]
+            if stdin == "yes":
+                endless = stack.enter_context(subprocess.Popen(["yes"], stdout=subprocess.PIPE))
+                stack.callback(endless.kill)
+                stdin = endless.stdout
+            status, log, errors = run_sender(context.sender, arguments, stdin=stdin)
+            check(status == expected, f"{name}: exit status {status}, expected {expected}; "
+                                      f"{log[-200:]!r} {errors!r}")
+            if expected == EX_OK:
+                sent = lines + b"x" if path in body else stdin
+                check(len(server.messages) == 1 and server.messages[0].endswith(
+                    b"\r\n\r\n" + crlf(sent) + b"\r\n\r\n"), f"{name}: the message text")
+                continue
+            listener.setblocking(False)
+            with contextlib.suppress(BlockingIOError):
+                listener.accept()[0].close()
+                raise Failure(f"{name}: the sender connected")
+        check(log == b"", f"{name}: logged {log!r}")
+        if expected == EX_DATAERR:
+            check(errors.endswith(f"is larger than the limit of {octets} octets "
+                                  "(--max-size)\n".encode()), f"{name}: {errors!r}")
+        else:
+            check(b"--max-size takes" in errors and b"Usage: quillmast-send" in errors,
+                  f"{name}: {errors!r}")
+
+
 def slow_reader(context):
     """A server that reads a long message text for longer than the reply limit: the wait for
     the reply runs from the end of the text, not from its start (RFC 5321 §4.5.3.2.6)."""
@@ -788,6 +858,7 @@ def all_cases():
     for name, case in no_connection_cases().items():
         cases[f"fault/{name}"] = case
     cases["fault/slow-reader"] = slow_reader
+    cases["fault/max-size"] = max_size
     cases["fault/body-file-changed"] = body_file_changed
     cases["fault/fields-refused-before-connecting"] = fields_refused_before_connecting
     cases["fault/output"] = output
