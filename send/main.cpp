@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "file_body.h"
+#include "standard_descriptors.h"
 
 #include <QCoreApplication>
 
@@ -29,6 +30,9 @@ int usageError(const std::string &error) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before anything opens a file or a socket, which would otherwise take a closed one's place.
+    if (!process::openStandardDescriptors())
+        return EX_OSERR;
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     const cli::CommandLine commandLine = cli::parseCommandLine(arguments);
     if (commandLine.request == cli::Request::Help) {

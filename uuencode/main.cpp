@@ -3,6 +3,8 @@
 
 #include "uuencode.h"
 
+#include "standard_descriptors.h"
+
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -68,6 +70,10 @@ int writeStandardOutput(std::string_view text) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before anything opens a file or a socket, which would otherwise take a closed one's place.
+    if (!process::openStandardDescriptors()) {
+        return EX_OSERR;
+    }
     std::vector<std::string> files;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {

@@ -213,7 +213,7 @@ TEST(UUEncodeRoundTrip, OutsideDecodersGiveBackEveryByte) {
     }
 
     // sharutils writes each file under the name its begin line gives, in its working folder.
-    const uutest::RunResult sharutils = uutest::run(uudecode, {dir.path() / "sharutils", {}});
+    const uutest::RunResult sharutils = uutest::run(uudecode, {dir.path() / "sharutils", {}, {}});
     EXPECT_EQ(sharutils.exitCode, 0) << sharutils.err;
     const uutest::RunResult binascii = uutest::run(python);
     EXPECT_EQ(binascii.exitCode, 0) << binascii.err;

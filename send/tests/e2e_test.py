@@ -619,6 +619,37 @@ def body_file_changed(context):
                   f"{len(server.messages)} message(s)")
 
 
+def closed_descriptors(context):
+    """Run with standard input, output or error closed, the program must not let a socket or
+    file take their place: with standard output closed the connection would be descriptor 1,
+    and get the whole dialogue again, the message text after its end-of-data line too, which
+    the server reads as commands. Each command reaches the server once, and nothing after
+    QUIT."""
+    body = "Hello\n.\nQUIT\nBye"
+    for closing in ["<&- >&- 2>&-", "<&- >&-", ">&-", ">&- 2>&-", "2>&-"]:
+        with scripted.ScriptedServer() as server:
+            status, _, errors = run_sender(
+                "/bin/sh", ["-c", f'exec "$0" "$@" {closing}', context.sender, "--from", FROM,
+                            "--to", TO, "--server", f"127.0.0.1:{server.port}", "--timeout", "5",
+                            "--body", body])
+        check(status == EX_OK, f"{closing}: exit status {status}; {errors!r}")
+        check(commands_of(server) == ["EHLO", "MAIL", "RCPT", "DATA", "QUIT"],
+              f"{closing}: the server got {server.commands!r}")
+        check(len(server.messages) == 1 and server.messages[0].endswith(
+            b"\r\n\r\nHello\r\n.\r\nQUIT\r\nBye\r\n\r\n"),
+            f"{closing}: the server got the message text {server.messages!r}")
+        check(errors == b"", f"{closing}: standard error {errors!r}")
+    # A body from a closed standard input is not an empty one: it is refused before anything
+    # connects.
+    with scripted.ScriptedServer(limit=2) as server:
+        status, log, errors = run_sender(
+            "/bin/sh", ["-c", 'exec "$0" "$@" <&-', context.sender, "--from", FROM, "--to", TO,
+                        "--server", f"127.0.0.1:{server.port}"])
+    check(status == EX_IOERR and log == b"" and b"standard input" in errors,
+          f"body from a closed standard input: {status} {log!r} {errors!r}")
+    check(server.commands == [], f"the server got {server.commands!r}")
+
+
 def slow_reader(context):
     """A server that reads a long message text for longer than the reply limit: the wait for
     the reply runs from the end of the text, not from its start (RFC 5321 §4.5.3.2.6)."""
@@ -731,6 +762,7 @@ def all_cases():
         cases[f"fault/{name}"] = lambda context, fault=fault: run_fault(context, fault)
     for name, case in no_connection_cases().items():
         cases[f"fault/{name}"] = case
+    cases["fault/closed-descriptors"] = closed_descriptors
     cases["fault/slow-reader"] = slow_reader
     cases["fault/body-file-changed"] = body_file_changed
     return cases

@@ -61,7 +61,7 @@ TEST_F(UUEncodeTool, WritesTheTextOfTheFile) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const uutest::RunResult result = uutest::run(command(row.arguments), {dir_.path(), {}});
+        const uutest::RunResult result = uutest::run(command(row.arguments), {dir_.path(), {}, {}});
         EXPECT_EQ(result.exitCode, EX_OK);
         EXPECT_EQ(result.err, "");
         const fs::path file = dir_.path() / row.encodedPath;
@@ -133,11 +133,51 @@ TEST_F(UUEncodeTool, AnswersItsCommandLine) {
 }
 
 TEST_F(UUEncodeTool, ReportsAFailedWrite) {
-    const uutest::RunResult result = uutest::run(command({small_.string()}), {{}, "/dev/full"});
+    const uutest::RunResult result = uutest::run(command({small_.string()}), {{}, "/dev/full", {}});
     EXPECT_EQ(result.exitCode, EX_IOERR);
     EXPECT_EQ(result.err,
               std::string("quillmast-uuencode: standard output: ") + std::strerror(ENOSPC) + "\n");
     EXPECT_EQ(lineCount(result.err), 1u);
+}
+
+// Started with standard descriptors closed, the tool writes its text or its error where they
+// stand, or fails to, as it would with them closed; the file it reads never takes their place.
+TEST_F(UUEncodeTool, BehavesWithStandardDescriptorsClosed) {
+    const std::string badDescriptor =
+        std::string("quillmast-uuencode: standard output: ") + std::strerror(EBADF) + "\n";
+    struct Row {
+        std::string name;
+        std::vector<int> closed;
+        std::string path;
+        int exitCode;
+        bool encoded;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"standard input", {0}, small_.string(), EX_OK, true, ""},
+        {"standard error", {2}, small_.string(), EX_OK, true, ""},
+        {"standard input and error", {0, 2}, large_.string(), EX_OK, true, ""},
+        {"standard output", {1}, small_.string(), EX_IOERR, false, badDescriptor},
+        {"standard input and output", {0, 1}, small_.string(), EX_IOERR, false, badDescriptor},
+        {"all three", {0, 1, 2}, small_.string(), EX_IOERR, false, ""},
+        {"standard input, missing file",
+         {0},
+         (dir_.path() / "missing").string(),
+         EX_NOINPUT,
+         false,
+         "quillmast-uuencode: " + (dir_.path() / "missing").string() + ": " +
+             std::strerror(ENOENT) + "\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        uutest::RunOptions options;
+        options.closedDescriptors = row.closed;
+        const uutest::RunResult result = uutest::run(command({row.path}), options);
+        EXPECT_EQ(result.exitCode, row.exitCode);
+        EXPECT_TRUE(result.out == (row.encoded ? UUEncode::EncodeFile(row.path) : ""))
+            << "standard output holds " << result.out.size() << " octets";
+        EXPECT_EQ(result.err, row.err);
+    }
 }
 
 // The tool never holds the whole text: encoding 64 MiB takes no more memory than 3 bytes.
@@ -147,8 +187,9 @@ TEST_F(UUEncodeTool, KeepsItsMemoryFlat) {
     // A sparse file: it reads as zeros and takes no room on the disk.
     fs::resize_file(big, 64u << 20);
 
-    const uutest::RunResult smallRun = uutest::run(command({small_.string()}), {{}, "/dev/null"});
-    const uutest::RunResult bigRun = uutest::run(command({big.string()}), {{}, "/dev/null"});
+    const uutest::RunResult smallRun =
+        uutest::run(command({small_.string()}), {{}, "/dev/null", {}});
+    const uutest::RunResult bigRun = uutest::run(command({big.string()}), {{}, "/dev/null", {}});
     ASSERT_EQ(smallRun.exitCode, EX_OK);
     ASSERT_EQ(bigRun.exitCode, EX_OK) << bigRun.err;
     // The whole text would be 88 MiB; the tool's blocks are well under 1 MiB.
