@@ -97,6 +97,45 @@ TEST_F(UUEncodeTool, ReportsAFileItCannotEncode) {
     }
 }
 
+// A name the begin line must not carry is refused before anything is written: one line on
+// standard error that shows the path with its control characters as \xHH, nothing on standard
+// output, EX_DATAERR. A Cyrillic name goes through.
+TEST_F(UUEncodeTool, RefusesANameTheBeginLineMustNotCarry) {
+    const fs::path evil = dir_.write("x\nbegin 755 evil.sh", "abc");
+    const fs::path cyrillic = dir_.write("Привет.txt", "abc");
+    const std::string folder = (dir_.path() / "folder").string() + "/";
+    struct Row {
+        std::string name;
+        std::string path;
+        int exitCode;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"line feed in the name of a file that exists", evil.string(), EX_DATAERR,
+         "quillmast-uuencode: \"" + dir_.path().string() +
+             "/x\\x0Abegin 755 evil.sh\": the name holds the control character U+000A, which "
+             "the begin line must not carry\n"},
+        {"escape in the name of a file that does not exist", "a\x1b]0;title\x07", EX_DATAERR,
+         "quillmast-uuencode: \"a\\x1B]0;title\\x07\": the name holds the control character "
+         "U+001B, which the begin line must not carry\n"},
+        {"path ending in a slash", folder, EX_DATAERR,
+         "quillmast-uuencode: \"" + folder +
+             "\": the path ends in \"/\", so there is no name for the begin line\n"},
+        {"Cyrillic name", cyrillic.string(), EX_OK, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const uutest::RunResult result = uutest::run(command({row.path}));
+        EXPECT_EQ(result.exitCode, row.exitCode);
+        EXPECT_EQ(result.err, row.err);
+        if (row.exitCode == EX_OK) {
+            EXPECT_TRUE(result.out.starts_with("begin 664 Привет.txt\n#86)C\n")) << result.out;
+        } else {
+            EXPECT_EQ(result.out, "");
+        }
+    }
+}
+
 TEST_F(UUEncodeTool, AnswersItsCommandLine) {
     struct Row {
         std::string name;
