@@ -195,17 +195,22 @@ std::string usageText() {
            "input. --server defaults to localhost, port 25 unless given; an IPv6 address\n"
            "goes in brackets: [::1]:2525. --timeout replaces every limit on the wait for a\n"
            "reply (by default 5 minutes, 2 for DATA, 10 after the message text).\n"
+           "--from and --to take an address (a@b.example), or a name and the address in\n"
+           "angle brackets (\"Alice Example <a@b.example>\"): MAIL and RCPT get the\n"
+           "address, the header the whole text. Addresses are ASCII only. An empty --from\n"
+           "is the null reverse-path (MAIL FROM: <>). A field that cannot be sent is\n"
+           "refused before connecting.\n"
            "A body from standard input or from a pipe is copied to a temporary file as it\n"
            "is read, up to --max-size octets (K, M or G for KiB, MiB, GiB; default 1G);\n"
            "a larger one is refused before connecting. A body file is sent as it was when\n"
            "it was read before connecting.\n"
            "\n"
            "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
-           "that cannot be sent, or a body over --max-size; 66 body file not found or not\n"
-           "allowed; 68 host not found;\n"
-           "69 refused by the server for good, or a body larger than it takes (SIZE); 74\n"
-           "body unreadable, or the body file changed while it was sent; 75 temporary\n"
-           "failure, worth retrying; 76 the server broke the protocol.\n";
+           "that cannot be sent (an address that is not one, a control character), or a\n"
+           "body over --max-size; 66 body file not found or not allowed; 68 host not\n"
+           "found; 69 refused by the server for good, or a body larger than it takes\n"
+           "(SIZE); 74 body unreadable, or the body file changed while it was sent; 75\n"
+           "temporary failure, worth retrying; 76 the server broke the protocol.\n";
 }
 
 } // namespace cli

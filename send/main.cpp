@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "console.h"
+#include "exchange/commands.h"
 #include "file_body.h"
 #include "standard_descriptors.h"
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,6 +48,17 @@ int main(int argc, char **argv) {
     if (!commandLine.error.empty())
         return usageError(commandLine.error);
     const cli::Options &options = commandLine.options;
+
+    // A field that cannot be sent is refused before anything is read or connected: the exchange
+    // would refuse it too, but only once the server had greeted.
+    for (const auto &[field, text] : {std::pair{exchange::Field::From, &options.from},
+                                      std::pair{exchange::Field::To, &options.to},
+                                      std::pair{exchange::Field::Subject, &options.subject}}) {
+        if (const std::string problem = exchange::fieldProblem(field, *text); !problem.empty()) {
+            std::fprintf(stderr, "quillmast-send: %s\n", problem.c_str());
+            return EX_DATAERR;
+        }
+    }
 
     // The body is looked at, and a stream copied, before anything connects: no wait for a
     // reply stands still while a large body is read.

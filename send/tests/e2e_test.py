@@ -9,7 +9,9 @@ its own, so cases run in parallel. Every wait is bounded.
 """
 
 import argparse
+import email
 import email.header
+import email.policy
 import email.utils
 import glob
 import json
@@ -515,13 +517,6 @@ def fault_table():
         Fault("control-characters-in-a-reply", EX_OK, r"Sending Complete!\n",
               script={"greeting": b"220 bell\x07 escape\x1b[2J del\x7f c1\xc2\x9b end\r\n"},
               taken=True),
-        Fault("CR-in-the-sender", EX_DATAERR, r"Sending Failed! \([^\n]*\)\n",
-              arguments=["--from", "a@example.com\rRCPT TO: <x@example.net>"],
-              not_sent=["MAIL"]),
-        Fault("LF-in-the-subject", EX_DATAERR, r"Sending Failed! \([^\n]*\)\n",
-              arguments=["--subject", "Hi\nBcc: x@example.net"], taken=False),
-        Fault("LF-in-the-recipient", EX_DATAERR, r"Sending Failed! \([^\n]*\)\n",
-              arguments=["--to", "b@example.org\nDATA"], not_sent=["RCPT"]),
     ]
     return faults
 
@@ -617,6 +612,83 @@ def body_file_changed(context):
             check(server.commands[-1] == "DATA" and not server.messages,
                   f"{name}: the server got {server.commands[-3:]!r} and "
                   f"{len(server.messages)} message(s)")
+
+
+ADDRESS = ("address's domain is neither a domain name nor an address literal "
+           "(RFC 5321 §4.1.2)")
+REFUSED_FIELDS = [
+    ("CR-in-the-sender", ["--from", "a@example.com\rRCPT TO: <x@example.net>"],
+     "the sender field holds a CR, LF or NUL character"),
+    ("LF-in-the-subject", ["--subject", "Hi\nBcc: x@example.net"],
+     "the subject field holds a CR, LF or NUL character"),
+    ("LF-in-the-recipient", ["--to", "b@example.org\nDATA"],
+     "the recipient field holds a CR, LF or NUL character"),
+    ("parameters-in-the-sender", ["--from", "a@b.example> RET=HDRS ENVID=x"],
+     "the sender " + ADDRESS),
+    ("parameters-in-the-recipient", ["--to", "<b@example.org> NOTIFY=NEVER"],
+     'the recipient field has a "<" but does not end with ">"'),
+    ("tab-in-the-recipient", ["--to", "b@example.org\t"],
+     "the recipient field holds a control character"),
+    ("escape-in-the-sender", ["--from", "Eve\x1b[2J <a@example.com>"],
+     "the sender field holds a control character"),
+    ("not-ASCII", ["--to", "кому@example.org"],
+     "the recipient address holds characters that are not ASCII, which only the SMTPUTF8 "
+     "extension carries (RFC 6531); this program does not use it"),
+    ("empty-recipient", ["--to", ""], "the recipient field is empty"),
+    ("no-at", ["--to", "bob"],
+     'the recipient address has no "@" after its local part (RFC 5321 §4.1.2)'),
+]
+
+
+def refused_fields(context):
+    """A field that cannot be sent is refused before anything connects: exit status 65, the
+    reason on standard error naming the field, nothing on standard output."""
+    for name, arguments, reason in REFUSED_FIELDS:
+        with scripted.ScriptedServer(limit=2) as server:
+            options = {"--from": FROM, "--to": TO, "--subject": "Fields",
+                       "--server": f"127.0.0.1:{server.port}", "--body": "Hello"}
+            options.update(zip(arguments[::2], arguments[1::2]))
+            status, log, errors = run_sender(context.sender,
+                                             [item for pair in options.items() for item in pair])
+        check(status == EX_DATAERR and log == b"",
+              f"{name}: exit status {status}, log {log!r}, errors {errors!r}")
+        check(errors.decode() == f"quillmast-send: {reason}\n", f"{name}: errors {errors!r}")
+        check(server.commands == [], f"{name}: the server got {server.commands!r}")
+
+
+def address_forms(context):
+    """What users type: the envelope gets the address, the header the whole text (RFC 5322
+    §3.4); an empty sender is the null reverse-path."""
+    rows = [
+        ("Alice Example <sender@example.com>", '"Doe, Bob" <recipient@example.org>',
+         "sender@example.com", [("Alice Example", FROM)], [("Doe, Bob", TO)]),
+        ("", f"<{TO}>", "", [], [("", TO)]),
+    ]
+    for number, (sender, recipient, envelope_from, header_from, header_to) in enumerate(rows):
+        directory = os.path.join(context.directory, str(number))
+        os.makedirs(directory)
+        server = Aiosmtpd(context.fixture, directory)
+        try:
+            status, log, errors = run_sender(
+                context.sender, ["--from", sender, "--to", recipient, "--subject", "Names",
+                                 "--server", f"127.0.0.1:{server.port}", "--body", "Hello"])
+            check(status == EX_OK, f"{sender!r}: exit status {status}; {log[-300:]!r} {errors!r}")
+            text = log.decode()
+            check(f"\r\nMAIL FROM: <{envelope_from}>\r\n" in text, f"{sender!r}: log {text!r}")
+            check(f"\r\nRCPT TO: <{TO}>\r\n" in text, f"{recipient!r}: log {text!r}")
+            message, envelope = server.received()
+        finally:
+            server.stop()
+        # aiosmtpd keeps the null reverse-path as "<>".
+        check(envelope["from"] == (envelope_from or "<>") and envelope["to"] == [TO],
+              f"{sender!r}: envelope {envelope}")
+        headers, _ = split_message(message)
+        check(headers["from"] == sender and headers["to"] == recipient,
+              f"{sender!r}: header {headers['from']!r}, {headers['to']!r}")
+        parsed = email.message_from_bytes(message, policy=email.policy.default)
+        for name, expected in (("from", header_from), ("to", header_to)):
+            got = [(a.display_name, a.addr_spec) for a in parsed[name].addresses]
+            check(got == expected, f"{sender!r}: Python reads {name} as {got!r}")
 
 
 def closed_descriptors(context):
@@ -763,6 +835,8 @@ def all_cases():
     for name, case in no_connection_cases().items():
         cases[f"fault/{name}"] = case
     cases["fault/closed-descriptors"] = closed_descriptors
+    cases["fault/refused-fields"] = refused_fields
+    cases["deliver/address-forms"] = address_forms
     cases["fault/slow-reader"] = slow_reader
     cases["fault/body-file-changed"] = body_file_changed
     return cases
