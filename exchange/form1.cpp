@@ -453,7 +453,9 @@ bool Form1::send(Command command) {
             }
             declared8BitMime_ = serverTakes8BitMime_ && isEightBit(facts);
         }
-        return sendCommand(mailCommand(from, declared8BitMime_));
+        // The envelope takes the address alone; the header keeps the field as typed.
+        return sendCommand(
+            mailCommand(envelopeAddress(Field::From, from).address, declared8BitMime_));
     }
     case Command::Rcpt: {
         const std::string to = controls_.fieldText(Field::To);
@@ -461,7 +463,7 @@ bool Form1::send(Command command) {
             cancel(Outcome::FieldRefused, problem);
             return false;
         }
-        return sendCommand(rcptCommand(to));
+        return sendCommand(rcptCommand(envelopeAddress(Field::To, to).address));
     }
     case Command::Data:
         return sendCommand(dataCommand());

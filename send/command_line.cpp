@@ -325,6 +325,10 @@ std::string usageText() {
            "as it happens. Without --body or --body-file the body is read from standard\n"
            "input. --timeout replaces every limit on the wait for a reply (by default 5\n"
            "minutes, 2 for DATA, 10 after the message text).\n"
+           "--from and --to take an address (a@b.example), or a name and the address in\n"
+           "angle brackets (\"Alice Example <a@b.example>\"): MAIL and RCPT get the\n"
+           "address, the header the whole text. Addresses are ASCII only. An empty --from\n"
+           "is the null reverse-path (MAIL FROM: <>).\n"
            "A body from standard input or from a pipe is copied to a temporary file as it\n"
            "is read, up to --max-size octets (K, M or G for KiB, MiB, GiB; default 1G);\n"
            "a larger one is refused before connecting. A body file is sent as it was when\n"
@@ -361,13 +365,13 @@ std::string usageText() {
            "--allow-plaintext-login allows it, and never reaches the output.\n"
            "\n"
            "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
-           "that cannot be sent, or a body over --max-size; 66 body or password file not\n"
-           "found or not allowed; 68 host not found;\n"
-           "69 refused by the server for good, a body larger than it takes (SIZE), or TLS\n"
-           "required and not offered; 74 body unreadable, or the body file changed while\n"
-           "it was sent; 75 temporary failure, worth retrying; 76 the server broke the\n"
-           "protocol, or TLS failed (a certificate not trusted); 77 no login: no password,\n"
-           "none safe, or refused; 78 the TLS files cannot be used.\n";
+           "that cannot be sent (an address that is not one, a control character), or a\n"
+           "body over --max-size; 66 body or password file not found or not allowed; 68\n"
+           "host not found; 69 refused by the server for good, a body larger than it takes\n"
+           "(SIZE), or TLS required and not offered; 74 body unreadable, or the body file\n"
+           "changed while it was sent; 75 temporary failure, worth retrying; 76 the server\n"
+           "broke the protocol, or TLS failed (a certificate not trusted); 77 no login: no\n"
+           "password, none safe, or refused; 78 the TLS files cannot be used.\n";
 }
 
 } // namespace cli

@@ -4,6 +4,7 @@
 #include "console.h"
 #include "exchange/commands.h"
 #include "file_body.h"
+#include "standard_descriptors.h"
 
 #include <QCoreApplication>
 
@@ -43,6 +44,9 @@ int printOrFail(const std::string &text) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before anything opens a file or a socket, which would otherwise take a closed one's place.
+    if (!process::openStandardDescriptors())
+        return EX_OSERR;
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     const cli::CommandLine commandLine = cli::parseCommandLine(arguments);
     if (commandLine.request == cli::Request::Help)

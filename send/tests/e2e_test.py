@@ -10,7 +10,9 @@ its own, so cases run in parallel. Every wait is bounded.
 
 import argparse
 import contextlib
+import email
 import email.header
+import email.policy
 import email.utils
 import glob
 import json
@@ -745,6 +747,119 @@ def max_size(context):
                   f"{name}: {errors!r}")
 
 
+ADDRESS = ("address's domain is neither a domain name nor an address literal "
+           "(RFC 5321 §4.1.2)")
+REFUSED_FIELDS = [
+    ("CR-in-the-sender", ["--from", "a@example.com\rRCPT TO: <x@example.net>"],
+     "the sender field holds a CR, LF or NUL character"),
+    ("LF-in-the-subject", ["--subject", "Hi\nBcc: x@example.net"],
+     "the subject field holds a CR, LF or NUL character"),
+    ("LF-in-the-recipient", ["--to", "b@example.org\nDATA"],
+     "the recipient field holds a CR, LF or NUL character"),
+    ("parameters-in-the-sender", ["--from", "a@b.example> RET=HDRS ENVID=x"],
+     "the sender " + ADDRESS),
+    ("parameters-in-the-recipient", ["--to", "<b@example.org> NOTIFY=NEVER"],
+     'the recipient field has a "<" but does not end with ">"'),
+    ("tab-in-the-recipient", ["--to", "b@example.org\t"],
+     "the recipient field holds a control character"),
+    ("escape-in-the-sender", ["--from", "Eve\x1b[2J <a@example.com>"],
+     "the sender field holds a control character"),
+    ("not-ASCII", ["--to", "кому@example.org"],
+     "the recipient address holds characters that are not ASCII, which only the SMTPUTF8 "
+     "extension carries (RFC 6531); this program does not use it"),
+    ("empty-recipient", ["--to", ""], "the recipient field is empty"),
+    ("no-at", ["--to", "bob"],
+     'the recipient address has no "@" after its local part (RFC 5321 §4.1.2)'),
+]
+
+
+def refused_fields(context):
+    """A field that cannot be sent is refused before anything connects: exit status 65, the
+    reason on standard error naming the field, nothing on standard output."""
+    for name, arguments, reason in REFUSED_FIELDS:
+        with scripted.ScriptedServer(limit=2) as server:
+            options = {"--from": FROM, "--to": TO, "--subject": "Fields",
+                       "--server": f"127.0.0.1:{server.port}", "--body": "Hello"}
+            options.update(zip(arguments[::2], arguments[1::2]))
+            status, log, errors = run_sender(context.sender,
+                                             [item for pair in options.items() for item in pair])
+        check(status == EX_DATAERR and log == b"",
+              f"{name}: exit status {status}, log {log!r}, errors {errors!r}")
+        check(errors.decode() == f"quillmast-send: {reason}\n", f"{name}: errors {errors!r}")
+        check(server.commands == [], f"{name}: the server got {server.commands!r}")
+
+
+def address_forms(context):
+    """What users type: the envelope gets the address, the header the whole text (RFC 5322
+    §3.4); an empty sender is the null reverse-path."""
+    rows = [
+        ("Alice Example <sender@example.com>", '"Doe, Bob" <recipient@example.org>',
+         "sender@example.com", [("Alice Example", FROM)], [("Doe, Bob", TO)]),
+        ("", f"<{TO}>", "", [], [("", TO)]),
+    ]
+    for number, (sender, recipient, envelope_from, header_from, header_to) in enumerate(rows):
+        directory = os.path.join(context.directory, str(number))
+        os.makedirs(directory)
+        server = Aiosmtpd(context.fixture, directory)
+        try:
+            status, log, errors = run_sender(
+                context.sender, ["--from", sender, "--to", recipient, "--subject", "Names",
+                                 "--server", f"127.0.0.1:{server.port}", "--body", "Hello"])
+            check(status == EX_OK, f"{sender!r}: exit status {status}; {log[-300:]!r} {errors!r}")
+            text = log.decode()
+            check(f"\r\nMAIL FROM: <{envelope_from}>\r\n" in text, f"{sender!r}: log {text!r}")
+            check(f"\r\nRCPT TO: <{TO}>\r\n" in text, f"{recipient!r}: log {text!r}")
+            message, envelope = server.received()
+        finally:
+            server.stop()
+        # aiosmtpd keeps the null reverse-path as "<>".
+        check(envelope["from"] == (envelope_from or "<>") and envelope["to"] == [TO],
+              f"{sender!r}: envelope {envelope}")
+        headers, _ = split_message(message)
+        check(headers["from"] == sender and headers["to"] == recipient,
+              f"{sender!r}: header {headers['from']!r}, {headers['to']!r}")
+        parsed = email.message_from_bytes(message, policy=email.policy.default)
+        for name, expected in (("from", header_from), ("to", header_to)):
+            got = [(a.display_name, a.addr_spec) for a in parsed[name].addresses]
+            check(got == expected, f"{sender!r}: Python reads {name} as {got!r}")
+
+
+def closed_descriptors(context):
+    """Run with standard input, output or error closed, the program must not let a socket or
+    file take their place: with standard output closed the connection would be descriptor 1,
+    and get the whole dialogue again, the message text after its end-of-data line too, which
+    the server reads as commands. Each command reaches the server once, and nothing after
+    QUIT. A transcript that cannot be written is reported once the message has gone, as for any
+    output that fails."""
+    body = "Hello\n.\nQUIT\nBye"
+    for closing in ["<&- >&- 2>&-", "<&- >&-", ">&-", ">&- 2>&-", "2>&-"]:
+        no_output = ">&-" in closing.split()
+        told = no_output and "2>&-" not in closing.split()
+        with scripted.ScriptedServer() as server:
+            status, _, errors = run_sender(
+                "/bin/sh", ["-c", f'exec "$0" "$@" {closing}', context.sender, "--from", FROM,
+                            "--to", TO, "--server", f"127.0.0.1:{server.port}", "--timeout", "5",
+                            "--body", body])
+        check(status == (EX_IOERR if no_output else EX_OK),
+              f"{closing}: exit status {status}; {errors!r}")
+        check(commands_of(server) == ["EHLO", "MAIL", "RCPT", "DATA", "QUIT"],
+              f"{closing}: the server got {server.commands!r}")
+        check(len(server.messages) == 1 and server.messages[0].endswith(
+            b"\r\n\r\nHello\r\n.\r\nQUIT\r\nBye\r\n\r\n"),
+            f"{closing}: the server got the message text {server.messages!r}")
+        check((b"cannot write the transcript" in errors) if told else errors == b"",
+              f"{closing}: standard error {errors!r}")
+    # A body from a closed standard input is not an empty one: it is refused before anything
+    # connects.
+    with scripted.ScriptedServer(limit=2) as server:
+        status, log, errors = run_sender(
+            "/bin/sh", ["-c", 'exec "$0" "$@" <&-', context.sender, "--from", FROM, "--to", TO,
+                        "--server", f"127.0.0.1:{server.port}"])
+    check(status == EX_IOERR and log == b"" and b"standard input" in errors,
+          f"body from a closed standard input: {status} {log!r} {errors!r}")
+    check(server.commands == [], f"the server got {server.commands!r}")
+
+
 def slow_reader(context):
     """A server that reads a long message text for longer than the reply limit: the wait for
     the reply runs from the end of the text, not from its start (RFC 5321 §4.5.3.2.6)."""
@@ -857,6 +972,9 @@ def all_cases():
         cases[f"fault/{name}"] = lambda context, fault=fault: run_fault(context, fault)
     for name, case in no_connection_cases().items():
         cases[f"fault/{name}"] = case
+    cases["fault/closed-descriptors"] = closed_descriptors
+    cases["fault/refused-fields"] = refused_fields
+    cases["deliver/address-forms"] = address_forms
     cases["fault/slow-reader"] = slow_reader
     cases["fault/max-size"] = max_size
     cases["fault/body-file-changed"] = body_file_changed
