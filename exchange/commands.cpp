@@ -282,6 +282,10 @@ const char *fieldName(Field field) {
         return "message";
     case Field::Server:
         return "server";
+    case Field::Cc:
+        return "Cc";
+    case Field::Bcc:
+        return "Bcc";
     }
     return "";
 }
@@ -343,17 +347,78 @@ std::string fieldProblem(Field field, std::string_view text) {
     if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         return std::string("the ") + name + " field holds a CR, LF or NUL character";
     }
-    // RFC 5321 §4.5.3.1.3: a path is at most 256 octets, its angle brackets included. A longer
-    // address would also give a FROM or TO header line over RFC 5322's 998 octets.
+    // RFC 5321 §4.5.3.1.3: a path is at most 256 octets, its angle brackets included.
     constexpr std::size_t maxAddressOctets = 254;
-    if ((field == Field::From || field == Field::To) && text.size() > maxAddressOctets) {
-        return std::string("the ") + name + " field is over " + std::to_string(maxAddressOctets) +
-               " octets";
+    const auto addressProblem = [&](std::string_view address) -> std::string {
+        if (address.size() > maxAddressOctets) {
+            return std::string("the ") + name + " field is over " +
+                   std::to_string(maxAddressOctets) + " octets";
+        }
+        return envelopeAddress(field, address).problem;
+    };
+    switch (field) {
+    case Field::From:
+        return addressProblem(text);
+    case Field::To:
+    case Field::Cc:
+    case Field::Bcc: {
+        const std::vector<std::string> addresses = splitAddressList(text);
+        if (addresses.empty()) {
+            // An empty list: a To field must name someone; Cc and Bcc may be empty.
+            return field == Field::To ? addressProblem({}) : std::string();
+        }
+        for (const std::string &address : addresses) {
+            if (std::string problem = addressProblem(address); !problem.empty()) {
+                return problem;
+            }
+        }
+        return {};
     }
-    if (field == Field::From || field == Field::To) {
-        return envelopeAddress(field, text).problem;
+    case Field::Subject:
+    case Field::Data:
+    case Field::Server:
+        return {};
     }
     return {};
+}
+
+std::vector<std::string> splitAddressList(std::string_view text) {
+    std::vector<std::string> addresses;
+    const auto take = [&addresses](std::string_view item) {
+        // Only blanks: a tab is a control character, which the address check refuses.
+        while (!item.empty() && item.front() == ' ') {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && item.back() == ' ') {
+            item.remove_suffix(1);
+        }
+        if (!item.empty()) {
+            addresses.emplace_back(item);
+        }
+    };
+    // RFC 5322 §3.4: a comma inside a quoted display name or inside the angle brackets of an
+    // address separates nothing; a semicolon is taken as a comma, as users type lists.
+    std::size_t start = 0;
+    bool inBrackets = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"' && !inBrackets) {
+            const std::size_t end = quotedStringEnd(text, i);
+            if (end == npos) {
+                break;
+            }
+            i = end - 1;
+        } else if (c == '<') {
+            inBrackets = true;
+        } else if (c == '>') {
+            inBrackets = false;
+        } else if ((c == ',' || c == ';') && !inBrackets) {
+            take(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    take(text.substr(std::min(start, text.size())));
+    return addresses;
 }
 
 EnvelopeAddress envelopeAddress(Field field, std::string_view text) {

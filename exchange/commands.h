@@ -60,6 +60,11 @@ struct EnvelopeAddress {
 /// recipient is refused.
 EnvelopeAddress envelopeAddress(Field field, std::string_view text);
 
+/// The addresses of a To, Cc or Bcc field: separated by commas or semicolons outside quoted
+/// strings and angle brackets ("\"Example, Alice\" <a@b.example>" is one), each trimmed,
+/// empty ones left out. Each is a mailbox as envelopeAddress reads it.
+std::vector<std::string> splitAddressList(std::string_view text);
+
 /// The domain that EHLO and HELO announce (RFC 5321 §4.1.4): the host name when it is fully
 /// qualified, otherwise the address literal of the local end ("[127.0.0.1]", "[IPv6:::1]").
 std::string ehloDomain(std::string_view hostName, std::string_view localAddress);

@@ -83,24 +83,26 @@ std::string upperCase(std::string text) {
 // What the writer reads from while the message text goes out piece by piece: the fields as
 // they were when the text was composed, and the body's source.
 struct Form1::MessageInFlight {
-    MessageInFlight(std::string from, std::string to, std::string subject, BodySource &body,
-                    const BodyFacts &facts, std::string date, std::string messageId,
-                    bool eightBitAllowed)
+    MessageInFlight(std::string from, std::string to, std::string cc, std::string subject,
+                    BodySource &body, const BodyFacts &facts, std::string date,
+                    std::string messageId, bool eightBitAllowed)
         : from(std::move(from))
         , to(std::move(to))
+        , cc(std::move(cc))
         , subject(std::move(subject))
         , date(std::move(date))
         , messageId(std::move(messageId))
         , body(body)
-        , writer(
-              {this->from, this->to, this->subject, this->date, this->messageId, eightBitAllowed},
-              facts) {}
+        , writer({this->from, this->to, this->subject, this->date, this->messageId, eightBitAllowed,
+                  this->cc},
+                 facts) {}
     // The writer views the texts above.
     MessageInFlight(const MessageInFlight &) = delete;
     MessageInFlight &operator=(const MessageInFlight &) = delete;
 
     std::string from;
     std::string to;
+    std::string cc;
     std::string subject;
     std::string date;
     std::string messageId;
@@ -393,6 +395,11 @@ void Form1::setStep(Step next) {
         serverMechanisms_.clear();
         mechanism_.clear();
         deferredResponse_.reset();
+        recipients_.clear();
+        rcptIndex_ = 0;
+        acceptedRecipients_ = 0;
+        refusedRecipients_.clear();
+        anyTransientRefusal_ = false;
     }
     step_ = next;
 }
@@ -457,14 +464,21 @@ bool Form1::send(Command command) {
         return sendCommand(
             mailCommand(envelopeAddress(Field::From, from).address, declared8BitMime_));
     }
-    case Command::Rcpt: {
-        const std::string to = controls_.fieldText(Field::To);
-        if (std::string problem = fieldProblem(Field::To, to); !problem.empty()) {
-            cancel(Outcome::FieldRefused, problem);
-            return false;
+    case Command::Rcpt:
+        if (recipients_.empty()) {
+            // The lists are read when the first RCPT is composed: To, then Cc, then Bcc.
+            for (const Field field : {Field::To, Field::Cc, Field::Bcc}) {
+                const std::string list = controls_.fieldText(field);
+                if (std::string problem = fieldProblem(field, list); !problem.empty()) {
+                    cancel(Outcome::FieldRefused, problem);
+                    return false;
+                }
+                for (const std::string &address : splitAddressList(list)) {
+                    recipients_.push_back(envelopeAddress(field, address).address);
+                }
+            }
         }
-        return sendCommand(rcptCommand(envelopeAddress(Field::To, to).address));
-    }
+        return sendCommand(rcptCommand(recipients_[rcptIndex_]));
     case Command::Data:
         return sendCommand(dataCommand());
     case Command::MessageText:
@@ -478,9 +492,11 @@ bool Form1::send(Command command) {
 bool Form1::sendMessageText() {
     std::string from = controls_.fieldText(Field::From);
     std::string to = controls_.fieldText(Field::To);
+    std::string cc = controls_.fieldText(Field::Cc);
     std::string subject = controls_.fieldText(Field::Subject);
-    for (const auto &[field, value] : {std::pair{Field::From, &from}, std::pair{Field::To, &to},
-                                       std::pair{Field::Subject, &subject}}) {
+    for (const auto &[field, value] :
+         {std::pair{Field::From, &from}, std::pair{Field::To, &to}, std::pair{Field::Cc, &cc},
+          std::pair{Field::Subject, &subject}}) {
         if (std::string problem = fieldProblem(field, *value); !problem.empty()) {
             // The server reads everything after 354 as the message, QUIT included:
             // closing without the end-of-data line is what discards it.
@@ -494,9 +510,9 @@ bool Form1::sendMessageText() {
     std::string date = localDate(environment_.now());
     std::string messageId = environment_.uniqueId() + "@" + domain_;
     messageOctets_ = 0;
-    message_ = std::make_unique<MessageInFlight>(std::move(from), std::move(to), std::move(subject),
-                                                 body, facts, std::move(date), std::move(messageId),
-                                                 declared8BitMime_);
+    message_ = std::make_unique<MessageInFlight>(std::move(from), std::move(to), std::move(cc),
+                                                 std::move(subject), body, facts, std::move(date),
+                                                 std::move(messageId), declared8BitMime_);
     return sendPieces();
 }
 
@@ -585,6 +601,12 @@ void Form1::handleReply(const Reply &reply) {
         afterHello();
         return;
     }
+    if (step_ == Step::Rcpt &&
+        (verdict == Verdict::Accepted || verdict == Verdict::PermanentRefusal ||
+         verdict == Verdict::TransientRefusal)) {
+        nextRecipient(reply.code, verdict);
+        return;
+    }
     switch (verdict) {
     case Verdict::Accepted:
         switch (step_) {
@@ -652,6 +674,36 @@ void Form1::handleReply(const Reply &reply) {
                                         ", expected " + describe(rule.expects) + ")");
         return;
     }
+}
+
+void Form1::nextRecipient(int code, Verdict verdict) {
+    // RFC 5321 §3.3: a refused recipient leaves the others standing; the message goes to those
+    // the server took.
+    if (verdict == Verdict::Accepted) {
+        ++acceptedRecipients_;
+    } else {
+        refusedRecipients_.push_back(recipients_[rcptIndex_] + " (" + codeText(code) + ")");
+        anyTransientRefusal_ = anyTransientRefusal_ || verdict == Verdict::TransientRefusal;
+    }
+    if (++rcptIndex_ < recipients_.size()) {
+        enter(Step::Rcpt);
+        return;
+    }
+    if (acceptedRecipients_ > 0) {
+        enter(Step::Data);
+        return;
+    }
+    const Outcome outcome =
+        anyTransientRefusal_ ? Outcome::TemporaryFailure : Outcome::PermanentFailure;
+    if (recipients_.size() == 1) {
+        cancel(outcome, "the server refused RCPT (" + codeText(code) + ")");
+        return;
+    }
+    std::string refused;
+    for (const std::string &one : refusedRecipients_) {
+        refused += (refused.empty() ? "" : ", ") + one;
+    }
+    cancel(outcome, "the server refused every recipient: " + refused);
 }
 
 void Form1::afterHello() {
@@ -766,12 +818,18 @@ void Form1::end(Outcome outcome, const std::string &reason) {
     // QUIT goes out only once the server has taken the message: whatever ends the exchange
     // after that, the message is sent.
     if (step_ == Step::Quit) {
-        outcome = Outcome::Complete;
+        outcome = refusedRecipients_.empty() ? Outcome::Complete : Outcome::PartlyComplete;
     }
     controls_.stopReplyTimer();
     controls_.setWatchdogEnabled(false);
     if (outcome == Outcome::Complete) {
         tLog("Sending Complete!");
+    } else if (outcome == Outcome::PartlyComplete) {
+        std::string refused;
+        for (const std::string &one : refusedRecipients_) {
+            refused += (refused.empty() ? "" : ", ") + one;
+        }
+        tLog("Sending Complete! (refused: " + refused + ")");
     } else if (step_ == Step::Idle || step_ == Step::Connecting) {
         tLog("Failed! (" + reason + ")");
     } else {

@@ -109,6 +109,8 @@ private:
     // Sends a line that carries a secret; the log shows `shown` in its place.
     bool sendSecret(const std::string &text, const std::string &shown);
     void handleReply(const Reply &reply);
+    // After a reply to RCPT: the next recipient, DATA, or the end when the server took none.
+    void nextRecipient(int code, Verdict verdict);
     // After EHLO or HELO: STARTTLS, the login or MAIL, as the server and the user have it.
     void afterHello();
     // Picks the mechanism and sends AUTH, or ends the exchange when no safe login is possible.
@@ -150,6 +152,13 @@ private:
     std::string passwordUser_;
     std::string passwordHost_;
     std::string password_;
+    // The envelope's recipients, To then Cc then Bcc, read when the first RCPT is composed.
+    std::vector<std::string> recipients_;
+    std::size_t rcptIndex_ = 0;
+    std::size_t acceptedRecipients_ = 0;
+    // Each refused recipient as the final line names it: "c@x.example (550)".
+    std::vector<std::string> refusedRecipients_;
+    bool anyTransientRefusal_ = false;
     bool serverTakes8BitMime_ = false;
     // The largest message the server takes (RFC 1870 §4); 0 when it names no limit.
     std::uint64_t serverSizeLimit_ = 0;

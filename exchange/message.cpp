@@ -419,6 +419,9 @@ void MessageWriter::appendHeaderLines(std::string &out) const {
     appendHeader(out, "X-Mailer: Tarnwick v0.1b ;)", "");
     appendHeader(out, "FROM: ", fields_.from);
     appendHeader(out, "TO: ", fields_.to);
+    if (!fields_.cc.empty()) {
+        appendHeader(out, "CC: ", fields_.cc);
+    }
     out.append(detail::subjectHeader(fields_.subject));
     appendHeader(out, "Date: ", fields_.date);
     out.append("Message-ID: <").append(fields_.messageId).append(">").append(lineEnd);

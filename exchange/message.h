@@ -41,6 +41,8 @@ struct MessageFields {
     std::string_view messageId;
     /// Whether the MAIL command declared BODY=8BITMIME.
     bool eightBitAllowed = false;
+    /// The Cc list as typed; no CC header when it is empty. Bcc recipients are in no header.
+    std::string_view cc = {};
 };
 
 /// The body as it goes on the wire, written a part at a time: every line end (CR LF, a bare

@@ -19,11 +19,20 @@
 namespace exchange {
 
 /// The text fields whose contents the exchange reads when it needs them.
-enum class Field { From, To, Subject, Data, Server };
+enum class Field {
+    From,
+    To,
+    Subject,
+    Data,
+    Server,
+    Cc,  ///< Recipients who are named in the message's CC header; the window has none.
+    Bcc, ///< Recipients who are named nowhere in the message; the window has none.
+};
 
 /// How an exchange ended, so a caller can tell a retry from a give-up.
 enum class Outcome {
     Complete,         ///< The server took the message ("Sending Complete!").
+    PartlyComplete,   ///< The server took the message for some recipients, not for others.
     BadServerText,    ///< The server text was refused before connecting.
     FieldRefused,     ///< A field cannot be sent: a CR, LF or NUL, or a bad address.
     HostNotFound,     ///< The host name could not be resolved.

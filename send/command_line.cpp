@@ -16,6 +16,8 @@ namespace {
 enum class Option {
     From,
     To,
+    Cc,
+    Bcc,
     Subject,
     Server,
     Body,
@@ -46,14 +48,18 @@ struct OptionName {
     QStringList names;
     /// Whether the option takes a value; a switch does not.
     bool takesValue = true;
+    /// Whether it may be given more than once: each gives more of a list.
+    bool repeats = false;
 };
 
 // The long names are swaks's where swaks has an option of the same meaning; the short
 // letters follow the GNU and curl habits (-h help, -V version, -q quiet).
-const std::array<OptionName, 24> &optionNames() {
-    static const std::array<OptionName, 24> names = {{
+const std::array<OptionName, 26> &optionNames() {
+    static const std::array<OptionName, 26> names = {{
         {Option::From, {"from"}},
-        {Option::To, {"to"}},
+        {Option::To, {"to"}, true, true},
+        {Option::Cc, {"cc"}, true, true},
+        {Option::Bcc, {"bcc"}, true, true},
         {Option::Subject, {"subject"}},
         {Option::Server, {"server"}},
         {Option::Body, {"body"}},
@@ -151,6 +157,12 @@ std::string setOption(Options &options, Option option, const std::string &value)
         return {};
     case Option::To:
         options.to = value;
+        return {};
+    case Option::Cc:
+        options.cc = value;
+        return {};
+    case Option::Bcc:
+        options.bcc = value;
         return {};
     case Option::Subject:
         options.subject = value;
@@ -280,9 +292,15 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         const auto times = std::count_if(found.begin(), found.end(), [&entry](const QString &one) {
             return entry.names.contains(one);
         });
-        if (times > 1)
+        if (times > 1 && !entry.repeats)
             return fail(dashed(name) + " is given more than once");
-        const std::string value = entry.takesValue ? parser.value(name).toStdString() : "";
+        std::string value;
+        if (entry.repeats) {
+            for (const QString &one : parser.values(name))
+                value += (value.empty() ? "" : ", ") + one.toStdString();
+        } else if (entry.takesValue) {
+            value = parser.value(name).toStdString();
+        }
         if (std::string error = setOption(result.options, entry.option, value); !error.empty())
             return fail(std::move(error));
     }
@@ -311,7 +329,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
 }
 
 std::string usageText() {
-    return "Usage: quillmast-send --from ADDRESS --to ADDRESS [--subject TEXT]\n"
+    return "Usage: quillmast-send --from ADDRESS --to LIST [--cc LIST] [--bcc LIST]\n"
+           "                      [--subject TEXT]\n"
            "                      [--server SERVER] [--body TEXT | --body-file FILE]\n"
            "                      [--timeout SECONDS] [--max-size SIZE]\n"
            "                      [--tls | --tls-optional | --tls-on-connect] [--tls-no-verify]\n"
@@ -328,7 +347,11 @@ std::string usageText() {
            "--from and --to take an address (a@b.example), or a name and the address in\n"
            "angle brackets (\"Alice Example <a@b.example>\"): MAIL and RCPT get the\n"
            "address, the header the whole text. Addresses are ASCII only. An empty --from\n"
-           "is the null reverse-path (MAIL FROM: <>).\n"
+           "is the null reverse-path (MAIL FROM: <>). --to, --cc and --bcc take a list\n"
+           "of such addresses separated by commas or semicolons, and may be repeated: one\n"
+           "RCPT each, To then Cc then Bcc; the TO and CC headers carry their lists, and\n"
+           "no header names a Bcc recipient. A recipient the server refuses is left out\n"
+           "and the others still get the message: the last line names who did not.\n"
            "A body from standard input or from a pipe is copied to a temporary file as it\n"
            "is read, up to --max-size octets (K, M or G for KiB, MiB, GiB; default 1G);\n"
            "a larger one is refused before connecting. A body file is sent as it was when\n"
@@ -366,8 +389,8 @@ std::string usageText() {
            "\n"
            "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
            "that cannot be sent (an address that is not one, a control character), or a\n"
-           "body over --max-size; 66 body or password file not found or not allowed; 68\n"
-           "host not found; 69 refused by the server for good, a body larger than it takes\n"
+           "body over --max-size; 66 body or password file not found or not allowed; 67\n"
+           "sent, but the server refused some recipients; 68 host not found; 69 refused by the server for good, a body larger than it takes\n"
            "(SIZE), or TLS required and not offered; 74 body unreadable, or the body file\n"
            "changed while it was sent; 75 temporary failure, worth retrying; 76 the server\n"
            "broke the protocol, or TLS failed (a certificate not trusted); 77 no login: no\n"

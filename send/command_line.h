@@ -15,7 +15,10 @@ namespace cli {
 
 struct Options {
     std::string from;
+    /// The To, Cc and Bcc lists, each option's lists joined with ", ".
     std::string to;
+    std::string cc;
+    std::string bcc;
     std::string subject;
     std::string server = "localhost";
     std::optional<std::string> body;

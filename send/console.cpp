@@ -107,6 +107,10 @@ std::string ConsoleControls::fieldText(exchange::Field field) const {
         return options_.body.value_or(std::string());
     case exchange::Field::Server:
         return options_.server;
+    case exchange::Field::Cc:
+        return options_.cc;
+    case exchange::Field::Bcc:
+        return options_.bcc;
     }
     return {};
 }

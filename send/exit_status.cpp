@@ -8,6 +8,9 @@ int exitStatusFor(exchange::Outcome outcome) {
     switch (outcome) {
     case exchange::Outcome::Complete:
         return EX_OK;
+    case exchange::Outcome::PartlyComplete:
+        // Not a retry: the message reached the recipients the server took.
+        return EX_NOUSER;
     case exchange::Outcome::BadServerText:
         return EX_USAGE;
     case exchange::Outcome::FieldRefused:

@@ -6,6 +6,8 @@ Listens on a loopback address with a port chosen by the system, writes that port
 N.eml holds the message bytes exactly as received (dot-stuffing already undone by the server),
 N.json the envelope (mail_from, rcpt_tos, mail_options). Runs until SIGTERM or SIGINT, or until
 --lifetime seconds have passed, so a forgotten server never outlives its test for long.
+--refuse ADDRESS:CODE (may repeat) refuses RCPT of that address with that code (a 4xx or 5xx);
+every other recipient is taken.
 """
 
 import argparse
@@ -18,9 +20,17 @@ from aiosmtpd.smtp import SMTP
 
 
 class SavingHandler:
-    def __init__(self, save_dir):
+    def __init__(self, save_dir, refused=None):
         self.save_dir = save_dir
         self.count = 0
+        self.refused = refused or {}
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        code = self.refused.get(address.lower())
+        if code is not None:
+            return f"{code} {'4.2.1' if code.startswith('4') else '5.1.1'} refused by the test"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
@@ -43,7 +53,11 @@ class SavingHandler:
 
 
 async def serve(args):
-    handler = SavingHandler(args.save_dir)
+    refused = {}
+    for rule in args.refuse:
+        address, _, code = rule.rpartition(":")
+        refused[address.lower()] = code
+    handler = SavingHandler(args.save_dir, refused)
     loop = asyncio.get_running_loop()
     server = await loop.create_server(
         lambda: SMTP(
@@ -94,6 +108,7 @@ def main():
     parser.add_argument("--save-dir", required=True)
     parser.add_argument("--size-limit", type=int, default=64 * 1024 * 1024)
     parser.add_argument("--lifetime", type=float, default=600)
+    parser.add_argument("--refuse", action="append", default=[], metavar="ADDRESS:CODE")
     args = parser.parse_args()
     os.makedirs(args.save_dir, exist_ok=True)
     asyncio.run(serve(args))

@@ -233,6 +233,10 @@ std::string Form1::fieldText(exchange::Field field) const {
         return utf8Text(txtData);
     case exchange::Field::Server:
         return txtServer->text().toStdString();
+    case exchange::Field::Cc:
+    case exchange::Field::Bcc:
+        // The window's design has no such fields: its To field takes the whole list.
+        return {};
     }
     return {};
 }

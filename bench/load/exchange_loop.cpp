@@ -50,7 +50,10 @@ public:
         QObject::connect(&replyTimer_, &QTimer::timeout, [this] { onReplyTimeout(); });
     }
 
-    std::string fieldText(exchange::Field field) const override { return fields.at(field); }
+    std::string fieldText(exchange::Field field) const override {
+        const auto found = fields.find(field);
+        return found == fields.end() ? std::string() : found->second;
+    }
     void clearLog() override { log.clear(); }
     void appendLog(std::string_view text) override { log.append(text); }
     void setSendEnabled(bool) override {}

@@ -175,7 +175,10 @@ TEST(Commands, TakeTheAddressOfAnAddressField) {
         const EnvelopeAddress read = envelopeAddress(row.field, row.text);
         EXPECT_EQ(read.address, row.address);
         EXPECT_EQ(read.problem, row.problem);
-        // The field as a whole is refused for the same reason.
+        // The field as a whole is refused for the same reason, unless it is a list.
+        if (splitAddressList(row.text).size() > 1) {
+            continue;
+        }
         EXPECT_EQ(fieldProblem(row.field, row.text),
                   row.text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos
                       ? row.problem
@@ -234,6 +237,42 @@ TEST(Commands, FindsEightBitMimeInTheEhloReply) {
         reply.lines = row.lines;
         EXPECT_EQ(announces8BitMime(reply), row.announced) << ::testing::PrintToString(row.lines);
     }
+}
+
+// A To, Cc or Bcc field is a list: commas and semicolons separate its addresses, but not
+// inside a quoted display name or an address's angle brackets.
+TEST(Commands, SplitAnAddressList) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> addresses;
+        std::string problem; // of the field as a To field
+    };
+    const Case cases[] = {
+        {"a@example.test", {"a@example.test"}, ""},
+        {"a@example.test, c@example.test", {"a@example.test", "c@example.test"}, ""},
+        {" a@example.test ;c@example.test;", {"a@example.test", "c@example.test"}, ""},
+        {"\"Example, Alice\" <a@example.test>, Bob <b@example.test>",
+         {"\"Example, Alice\" <a@example.test>", "Bob <b@example.test>"},
+         ""},
+        {"\"a;b\"@example.test", {"\"a;b\"@example.test"}, ""},
+        {"Alice <a,b@example.test>", {"Alice <a,b@example.test>"},
+         "the recipient address's local part is neither a dot-atom nor a quoted string "
+         "(RFC 5321 \xC2\xA7" "4.1.2)"},
+        {"a@example.test, bob", {"a@example.test", "bob"},
+         "the recipient address has no \"@\" after its local part (RFC 5321 \xC2\xA7" "4.1.2)"},
+        {"a@example.test,\tc@example.test", {"a@example.test", "\tc@example.test"},
+         "the recipient field holds a control character"},
+        {", ;", {}, "the recipient field is empty"},
+        {"", {}, "the recipient field is empty"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(splitAddressList(row.text), row.addresses);
+        EXPECT_EQ(fieldProblem(Field::To, row.text), row.problem);
+    }
+    EXPECT_EQ(fieldProblem(Field::Cc, ""), "");
+    EXPECT_EQ(fieldProblem(Field::Bcc, "a@example.test, bob"),
+              "the Bcc address has no \"@\" after its local part (RFC 5321 \xC2\xA7" "4.1.2)");
 }
 
 } // namespace

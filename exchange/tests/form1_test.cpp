@@ -665,7 +665,7 @@ namespace {
 // With the message text left out of the log, one line stands for it, counting every octet
 // that went out after the 354, the end-of-data line included.
 TEST(Form1, MessageTextShownAsItsLength) {
-    for (const std::string body : {std::string("Hi"), std::string(300000, 'x') + "\n.\n"}) {
+    for (const std::string &body : {std::string("Hi"), std::string(300000, 'x') + "\n.\n"}) {
         Rig rig;
         rig.controls.fields[Field::Data] = body;
         rig.form.setMessageTextShown(false);
@@ -685,6 +685,105 @@ TEST(Form1, MessageTextShownAsItsLength) {
                                        " octets>\r\n>250 queued\r\nQUIT\r\n"))
             << rig.controls.log.substr(rig.controls.log.size() - 200);
         EXPECT_EQ(rig.controls.log.find("SUBJECT:"), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace exchange
+
+namespace exchange {
+namespace {
+
+// One RCPT for each recipient, To then Cc then Bcc; refusals leave the others standing.
+TEST(Form1, SeveralRecipients) {
+    struct Case {
+        const char *name;
+        std::string to, cc, bcc;
+        std::vector<std::string> rcptReplies;
+        std::vector<std::string> rcpts;
+        std::vector<Outcome> outcome;
+        std::string logEnd;
+    };
+    const std::string ok = "250 ok\r\n";
+    const Case cases[] = {
+        {"every one taken",
+         "a@x.test, \"B, b\" <b@x.test>",
+         "c@x.test",
+         "d@x.test",
+         {ok, ok, ok, ok},
+         {"a@x.test", "b@x.test", "c@x.test", "d@x.test"},
+         {Outcome::Complete},
+         "Sending Complete!"},
+        {"some refused",
+         "a@x.test; b@x.test",
+         "",
+         "c@x.test",
+         {"550 no\r\n", ok, "451 later\r\n"},
+         {"a@x.test", "b@x.test", "c@x.test"},
+         {Outcome::PartlyComplete},
+         "Sending Complete! (refused: a@x.test (550), c@x.test (451))"},
+        {"none taken, one for now",
+         "a@x.test, b@x.test",
+         "",
+         "",
+         {"550 no\r\n", "451 later\r\n"},
+         {"a@x.test", "b@x.test"},
+         {Outcome::TemporaryFailure},
+         "Sending Failed! (the server refused every recipient: a@x.test (550), b@x.test (451))"},
+        {"a bad address among them",
+         "a@x.test, bob",
+         "",
+         "",
+         {},
+         {},
+         {Outcome::FieldRefused},
+         "Sending Failed! (the recipient address has no \"@\" after its local part (RFC 5321 "
+         "\xC2\xA7"
+         "4.1.2))"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.controls.fields[Field::To] = row.to;
+        rig.controls.fields[Field::Cc] = row.cc;
+        rig.controls.fields[Field::Bcc] = row.bcc;
+        rig.upToMail();
+        rig.reply("250 ok\r\n");
+        for (const std::string &reply : row.rcptReplies) {
+            rig.reply(reply);
+        }
+        std::vector<std::string> rcpts;
+        for (const std::string &sent : rig.socket.sent) {
+            if (sent.rfind("RCPT TO: <", 0) == 0) {
+                rcpts.push_back(sent.substr(10, sent.size() - 13));
+            }
+        }
+        EXPECT_EQ(rcpts, row.rcpts);
+        EXPECT_EQ(rig.form.lStep,
+                  static_cast<std::int32_t>(1 + rcpts.size() +
+                                            (row.outcome[0] == Outcome::Complete ||
+                                                     row.outcome[0] == Outcome::PartlyComplete
+                                                 ? 1
+                                                 : 0)));
+        if (rig.form.running() && rig.lastSent() == "DATA\r\n") {
+            rig.reply("354 go\r\n");
+            const std::string header = rig.socket.sent[rig.socket.sent.size() - 1];
+            rig.reply("250 queued\r\n");
+            rig.reply("221 bye\r\n");
+            std::string text;
+            for (const std::string &sent : rig.socket.sent) {
+                text += sent;
+            }
+            EXPECT_NE(text.find("\r\nTO: " + row.to + "\r\n"), std::string::npos);
+            EXPECT_EQ(text.find("\r\nCC: " + row.cc + "\r\n") != std::string::npos,
+                      !row.cc.empty());
+            if (!row.bcc.empty()) {
+                EXPECT_EQ(text.substr(text.find("DATA\r\n")).find(row.bcc), std::string::npos)
+                    << "a Bcc recipient in the message";
+            }
+        }
+        EXPECT_EQ(rig.controls.outcomes, row.outcome);
+        EXPECT_TRUE(rig.controls.log.ends_with(row.logEnd)) << rig.controls.log;
     }
 }
 

@@ -110,7 +110,10 @@ public:
     int endings = 0;
     Outcome outcome = Outcome::Complete;
 
-    std::string fieldText(Field field) const override { return fields.at(field); }
+    std::string fieldText(Field field) const override {
+        const auto found = fields.find(field);
+        return found == fields.end() ? std::string() : found->second;
+    }
     void clearLog() override { log.clear(); }
     void appendLog(std::string_view text) override {
         if (endings > 0)

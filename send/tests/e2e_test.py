@@ -92,12 +92,12 @@ class Aiosmtpd:
     name = "aiosmtpd"
     eight_bit_mime = True
 
-    def __init__(self, fixture, directory):
+    def __init__(self, fixture, directory, extra=()):
         self.saved = os.path.join(directory, "saved")
         port_file = os.path.join(directory, "port")
         self.process = subprocess.Popen(
             ["/usr/bin/python3", fixture, "--port-file", port_file, "--save-dir", self.saved,
-             "--lifetime", "300"],
+             "--lifetime", "300", *extra],
         )
         try:
             self.port = int(wait_for(lambda: _read(port_file), "aiosmtpd's port"))
@@ -594,6 +594,59 @@ def fields_refused_before_connecting(context):
         check(server.commands == [], f"the server heard {server.commands!r}")
 
 
+def recipients(context):
+    """Lists in --to, --cc and --bcc: one RCPT each, To then Cc then Bcc; the TO and CC
+    headers carry their lists and nothing names a Bcc recipient. A refused recipient is left
+    out and the others get the message, the last line saying who did not (exit 67); when the
+    server takes none, the exchange fails as for one recipient."""
+    refusing = ["--refuse", "c@example.net:550", "--refuse", "d@example.net:450"]
+    rows = (
+        # --to, --cc, --bcc, exit status, last line, recipients the server took
+        (["a@example.org, \"Example, Bee\" <b@example.org>"], ["e@example.org"],
+         ["f@example.org; g@example.org"], EX_OK, "Sending Complete!",
+         ["a@example.org", "b@example.org", "e@example.org", "f@example.org", "g@example.org"]),
+        (["a@example.org", "c@example.net"], [], ["d@example.net"], 67,
+         "Sending Complete! (refused: c@example.net (550), d@example.net (450))",
+         ["a@example.org"]),
+        (["c@example.net"], [], [], EX_UNAVAILABLE,
+         "Sending Failed! (the server refused RCPT (550))", None),
+        (["c@example.net, d@example.net"], [], [], EX_TEMPFAIL,
+         "Sending Failed! (the server refused every recipient: c@example.net (550), "
+         "d@example.net (450))", None),
+    )
+    for number, (to, cc, bcc, status, last, taken) in enumerate(rows):
+        directory = os.path.join(context.directory, str(number))
+        os.makedirs(directory)
+        server = Aiosmtpd(context.fixture, directory, refusing)
+        try:
+            arguments = ["--from", FROM, "--server", f"127.0.0.1:{server.port}", "--body", "Hi"]
+            for option, lists in (("--to", to), ("--cc", cc), ("--bcc", bcc)):
+                for one in lists:
+                    arguments += [option, one]
+            code, log, errors = run_sender(context.sender, arguments)
+            text = log.decode()
+            check(code == status and text.endswith(last + "\n"),
+                  f"row {number}: {code} {text[-300:]!r} {errors!r}")
+            rcpts = re.findall(r"(?m)^RCPT TO: <([^>]*)>", text)
+            everyone = [a for lists in (to, cc, bcc) for one in lists
+                        for a in re.findall(r"[a-z]+@example\.(?:org|net)", one)]
+            check(rcpts == everyone, f"row {number}: RCPTs {rcpts!r}, expected {everyone!r}")
+            if taken is None:
+                check(not os.path.exists(os.path.join(server.saved, "1.eml")),
+                      f"row {number}: a message was saved")
+                continue
+            message, envelope = server.received()
+            check(envelope["to"] == taken, f"row {number}: the server took {envelope['to']!r}")
+            parsed = email.message_from_bytes(message, policy=email.policy.default)
+            check(parsed["To"] == ", ".join(to), f"row {number}: To {parsed['To']!r}")
+            check((parsed["Cc"] or "") == ", ".join(cc), f"row {number}: Cc {parsed['Cc']!r}")
+            for one in bcc:
+                for address in re.findall(r"[a-z]+@example\.org", one):
+                    check(address.encode() not in message, f"row {number}: Bcc {address} shown")
+        finally:
+            server.stop()
+
+
 def output(context):
     """Where the transcript and the diagnostics go: the transcript on standard output (none
     with -q, the message text as one line with --suppress-data), the reason of a failure on
@@ -980,6 +1033,7 @@ def all_cases():
     cases["fault/body-file-changed"] = body_file_changed
     cases["fault/fields-refused-before-connecting"] = fields_refused_before_connecting
     cases["fault/output"] = output
+    cases["deliver/recipients"] = recipients
     return cases
 
 
