@@ -325,11 +325,6 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
             reason);
         return;
     case Step::Handshake:
-        end(kind == SocketErrorKind::Untrusted || kind == SocketErrorKind::Handshake
-                ? Outcome::Untrusted
-                : Outcome::TemporaryFailure,
-            reason);
-        return;
     case Step::Greeting:
     case Step::Ehlo:
     case Step::Helo:
@@ -340,7 +335,13 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
     case Step::Data:
     case Step::MessageText:
     case Step::Quit:
-        end(Outcome::TemporaryFailure, reason);
+        // A TLS failure is one wherever it comes: under TLS 1.3 the client's side of the
+        // handshake ends before the server has judged the client's certificate, and a server
+        // that refuses it says so with an alert the client reads after (RFC 8446 §4.4.2.4).
+        end(kind == SocketErrorKind::Untrusted || kind == SocketErrorKind::Handshake
+                ? Outcome::Untrusted
+                : Outcome::TemporaryFailure,
+            reason);
         return;
     }
 }

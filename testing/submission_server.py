@@ -22,7 +22,7 @@ It runs until SIGTERM or SIGINT, or until --lifetime seconds have passed.
 TLS: `starttls` offers STARTTLS (RFC 3207), `starttls-required` refuses everything but EHLO,
 NOOP, STARTTLS and QUIT before it (530), `on-connect` speaks TLS from the first octet
 (RFC 8314 §3). The server presents --cert and --key; with --client-ca it asks for a client
-certificate and ends the handshake unless one signed by that CA comes. --starttls-answer
+certificate and ends the handshake, with TLS's alert, unless one signed by that CA comes. --starttls-answer
 `inject` answers STARTTLS with its 220 and, in the same write, "250 injected" before the
 handshake, as an attacker on the path would; `refuse` answers 454 and stays in the clear.
 
@@ -49,6 +49,7 @@ after the client has seen the end, and are worth waiting for.
 
 import argparse
 import asyncio
+import asyncio.sslproto
 import base64
 import binascii
 import hashlib
@@ -452,6 +453,20 @@ class SubmissionSMTP(SMTP):
         await super().smtp_STARTTLS(arg)
 
 
+class AlertingSSLProtocol(asyncio.sslproto.SSLProtocol):
+    """asyncio's TLS layer, which sends the alert of a failed handshake before it drops the
+    connection. asyncio drops it with what is still unsent, alert and all; a server on OpenSSL
+    sends it (RFC 8446 §6.2), and under TLS 1.3 that alert is all a client refused for its
+    certificate is told: its own side of the handshake has ended by then."""
+
+    def _on_handshake_complete(self, handshake_exc):
+        if handshake_exc is not None:
+            alert = self._outgoing.read()
+            if alert:
+                self._transport.write(alert)
+        super()._on_handshake_complete(handshake_exc)
+
+
 def tls_context(args):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
@@ -537,6 +552,8 @@ def parse_arguments(argv=None):
 
 def main():
     args = parse_arguments()
+    # Both STARTTLS (in aiosmtpd) and TLS on connect (in the event loop) make theirs here.
+    asyncio.sslproto.SSLProtocol = AlertingSSLProtocol
     if args.save_dir:
         os.makedirs(args.save_dir, exist_ok=True)
     # aiosmtpd warns on every connection about choices made here on purpose: AUTH on a

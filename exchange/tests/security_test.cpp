@@ -262,19 +262,33 @@ TEST(Security, HandshakeThatFails) {
          Outcome::Untrusted},
         {SocketErrorKind::Handshake, "the TLS handshake failed: no shared cipher",
          Outcome::Untrusted},
+        {SocketErrorKind::Handshake,
+         "the TLS handshake failed: Error while reading: tlsv13 alert certificate required",
+         Outcome::Untrusted},
         {SocketErrorKind::Network, "Connection reset by peer", Outcome::TemporaryFailure},
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.description);
-        for (const std::string server : {"submission://mx", "submissions://mx"}) {
-            Rig rig(server);
-            rig.run(server == "submission://mx"
-                        ? std::vector<std::string>{connected, greeting, ehloTls, go}
-                        : std::vector<std::string>{connected});
-            rig.form.wsk1_Error(row.kind, row.description);
-            EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{row.outcome});
-            EXPECT_TRUE(rig.controls.log.ends_with("Sending Failed! (" + row.description + ")"));
-            EXPECT_EQ(rig.verbs().size(), server == "submission://mx" ? 2u : 0u);
+        // Under TLS 1.3 the server's verdict on a client certificate comes after the client's
+        // side of the handshake has ended, while it waits for the first reply.
+        for (const bool afterHandshake : {false, true}) {
+            SCOPED_TRACE(afterHandshake ? "after the handshake" : "in the handshake");
+            for (const std::string server : {"submission://mx", "submissions://mx"}) {
+                const bool startTls = server == "submission://mx";
+                std::vector<std::string> script =
+                    startTls ? std::vector<std::string>{connected, greeting, ehloTls, go}
+                             : std::vector<std::string>{connected};
+                if (afterHandshake) {
+                    script.push_back(encrypted);
+                }
+                Rig rig(server);
+                rig.run(script);
+                rig.form.wsk1_Error(row.kind, row.description);
+                EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{row.outcome});
+                EXPECT_TRUE(
+                    rig.controls.log.ends_with("Sending Failed! (" + row.description + ")"));
+                EXPECT_EQ(rig.verbs().size(), (startTls ? 2u : 0u) + (afterHandshake && startTls));
+            }
         }
     }
 }
