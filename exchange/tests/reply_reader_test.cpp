@@ -60,6 +60,14 @@ const ReaderCase cases[] = {
      "250 a\r\nxyz\r\n",
      {"250|250 a\r\n"},
      "a reply line does not start with a three-digit code"},
+    // The limit counts octets as they came, whatever text they make.
+    {"InvalidOctetsWithinTheLimit",
+     "250 " + repeat('\xFF', ReplyReader::maxLineOctets - 4) + "\r\n",
+     {"250|250 " + repeat('\xFF', ReplyReader::maxLineOctets - 4) + "\r\n"}},
+    {"InvalidOctetsOverTheLimit",
+     "250 " + repeat('\xFF', ReplyReader::maxLineOctets - 3) + "\r\n",
+     {},
+     "a reply line is over 2048 octets"},
 };
 
 // Feeds the pieces in turn and reads every reply out of them.

@@ -152,7 +152,6 @@ public:
     ReplyModel sinceLastSend;
     std::vector<SentPiece> sent;
     bool failNextSend = false;
-    Utf8Decoder decoder;
 
     void Connect(const std::string &host, const std::string &port) override {
         if (link == Link::Connecting || link == Link::Connected || link == Link::Broken)
@@ -167,7 +166,6 @@ public:
         sinceLastSend = ReplyModel{};
         sent.clear();
         failNextSend = false;
-        decoder = Utf8Decoder{};
     }
     std::string GetData() override {
         std::string taken;
@@ -304,16 +302,15 @@ public:
         run("cmdSend_Click", [&] { form_.cmdSend_Click(); });
     }
 
-    void deliver(std::string_view bytes, bool final = false) {
-        if (bytes.empty() && !final)
+    void deliver(std::string_view bytes) {
+        if (bytes.empty())
             return;
         if (socket_.link == Link::Connecting)
             connect();
         if (socket_.link != Link::Connected)
             return;
-        const std::string text = socket_.decoder.feed(bytes, final);
-        if (bytes.empty() && text.empty())
-            return;
+        // The socket hands on the octets as they came.
+        const std::string text(bytes);
         socket_.inbox += text;
         socket_.received.feed(text);
         socket_.sinceLastSend.feed(text);
@@ -357,9 +354,6 @@ public:
     }
 
     void peerClose() {
-        if (socket_.link != Link::Connected)
-            return;
-        deliver({}, true);
         if (socket_.link != Link::Connected)
             return;
         socket_.link = Link::Broken;
@@ -477,6 +471,10 @@ private:
                 std::fprintf(stderr, "[after %zu octets] %s\n", piece.receivedBefore,
                              quoted(piece.text).c_str());
         }
+        // The server's octets reach the exchange as they came; the log, which the window shows,
+        // is text all the same.
+        if (!isWellFormedUtf8(controls_.log))
+            fault("the log is not well-formed UTF-8: " + quoted(controls_.log));
         std::string stream;
         std::vector<std::size_t> pieceStart;
         for (const SentPiece &piece : socket_.sent) {

@@ -523,6 +523,10 @@ def fault_table():
               r"takes \(200 octets, SIZE 100\)\)\n",
               script={"EHLO": b"250-fault.test\r\n250-SIZE 100\r\n250 8BITMIME\r\n"},
               arguments=["--body", "x" * 200], sent=["QUIT"], not_sent=["MAIL"], taken=False),
+        # The line limit counts octets as they came, not the U+FFFD each one shows as.
+        Fault("invalid-octets-within-the-line-limit", EX_OK, r"Sending Complete!\n",
+              script={"greeting": b"220 " + b"\xff" * 800 + b"\r\n"}, taken=True,
+              contains=">220 " + "\ufffd" * 800 + "\r\n"),
         Fault("CR-in-the-sender", EX_DATAERR, r"Sending Failed! \([^\n]*\)\n",
               arguments=["--from", "a@example.com\rRCPT TO: <x@example.net>"],
               not_sent=["MAIL"]),
