@@ -31,7 +31,8 @@ public:
     /// waited. 0, the default, composes the whole text at once.
     void setSendAhead(std::size_t octets);
 
-    /// Appends text to the log as it stands: no prefix, no line end.
+    /// Appends text to the log as it stands, no prefix, no line end; what could drive a
+    /// terminal shows as "?" (sanitiseForLog).
     void tLog(const std::string &sText);
 
     void cmdSend_Click();
@@ -103,6 +104,8 @@ private:
     // The message text while it is being composed and sent.
     struct MessageInFlight;
     std::unique_ptr<MessageInFlight> message_;
+    // The last text tLog had to change before the log could show it.
+    std::string shownInLog_;
 };
 
 } // namespace exchange

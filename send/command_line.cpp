@@ -200,6 +200,7 @@ std::string usageText() {
            "is read, up to --max-size octets (K, M or G for KiB, MiB, GiB; default 1G);\n"
            "a larger one is refused before connecting. A body file is sent as it was when\n"
            "it was read before connecting.\n"
+           "The dialogue shows each control character, and a CR that ends no line, as \"?\".\n"
            "\n"
            "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
            "that cannot be sent, or a body over --max-size; 66 body file not found or not\n"

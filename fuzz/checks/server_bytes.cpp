@@ -241,13 +241,26 @@ const char *kindName(Kind kind) {
 
 bool isControlForLog(std::string_view log, std::size_t i) {
     const auto c = static_cast<unsigned char>(log[i]);
-    if (c == '\t' || c == '\r' || c == '\n')
+    const auto next = [&](std::size_t k) {
+        return i + k < log.size() ? static_cast<unsigned char>(log[i + k]) : 0;
+    };
+    // A CR stays only where it ends a line with its LF: alone it takes a terminal back to the
+    // start of the line.
+    if (c == '\r')
+        return next(1) != '\n';
+    if (c == '\t' || c == '\n')
         return false;
     if (c < 0x20 || c == 0x7f)
         return true;
     // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
-    return c == 0xC2 && i + 1 < log.size() && static_cast<unsigned char>(log[i + 1]) >= 0x80 &&
-           static_cast<unsigned char>(log[i + 1]) <= 0x9F;
+    if (c == 0xC2)
+        return next(1) >= 0x80 && next(1) <= 0x9F;
+    // U+2028 to U+202E (separators, embeddings, overrides) are E2 80 A8 to E2 80 AE; the
+    // isolates U+2066 to U+2069 are E2 81 A6 to E2 81 A9.
+    if (c == 0xE2)
+        return (next(1) == 0x80 && next(2) >= 0xA8 && next(2) <= 0xAE) ||
+               (next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9);
+    return false;
 }
 
 // "Sending Complete!", or "Failed!" / "Sending Failed!" with an optional " (reason)".
