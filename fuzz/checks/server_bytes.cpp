@@ -528,7 +528,10 @@ private:
                 if (!previous && replyClass == '2')
                     calledFor = Kind::Ehlo;
                 else if (previous == Kind::Ehlo && replyClass == '2')
-                    calledFor = Kind::Mail;
+                    // RFC 1870 §6: no MAIL for a body larger than the server takes.
+                    calledFor = reply->sizeLimit != 0 && body_.size() > reply->sizeLimit
+                                    ? Kind::Quit
+                                    : Kind::Mail;
                 else if (previous == Kind::Ehlo && replyClass == '5')
                     calledFor = Kind::Helo;
                 else if (previous == Kind::Helo && replyClass == '2')
