@@ -135,7 +135,9 @@ void Form1::setMessageTextShown(bool shown) {
 }
 
 void Form1::tLog(const std::string &sText) {
-    controls_.appendLog(sText);
+    // Server replies, the message text and the fields all pass here: none of them may drive
+    // the terminal or the text box that shows the log.
+    controls_.appendLog(sanitiseForLog(sText, shownInLog_));
 }
 
 void Form1::cmdSend_Click() {
@@ -280,6 +282,10 @@ void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
     case ReplyReader::Status::NeedMore:
         return;
     case ReplyReader::Status::Failed:
+        // The reason alone would not say what answered: an HTTP server, a mistyped port.
+        if (!reader_.rejectedText().empty()) {
+            tLog(">" + reader_.rejectedText());
+        }
         end(Outcome::ProtocolError, reader_.error());
         return;
     case ReplyReader::Status::Complete:
@@ -287,7 +293,7 @@ void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
     }
     const Reply reply = reader_.takeReply();
     sCode = codeText(reply.code);
-    tLog(">" + sanitiseForLog(reply.text));
+    tLog(">" + reply.text);
     if (message_ != nullptr) {
         // Part of the message text is still to be sent.
         end(Outcome::ProtocolError, "a reply arrived before its command was sent");

@@ -54,7 +54,8 @@ public:
     /// with its length once it has gone: "<message text: N octets>".
     void setMessageTextShown(bool shown);
 
-    /// Appends text to the log as it stands: no prefix, no line end.
+    /// Appends text to the log as it stands, no prefix, no line end; what could drive a
+    /// terminal shows as "?" (sanitiseForLog).
     void tLog(const std::string &sText);
 
     void cmdSend_Click();
@@ -170,6 +171,8 @@ private:
     // The message text while it is being composed and sent.
     struct MessageInFlight;
     std::unique_ptr<MessageInFlight> message_;
+    // The last text tLog had to change before the log could show it.
+    std::string shownInLog_;
 };
 
 } // namespace exchange

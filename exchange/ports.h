@@ -156,7 +156,7 @@ public:
     /// Starts connecting; raises SocketError when the request is refused at once (for
     /// instance a port text that is empty, not a number, 0 or over 65535).
     virtual void Connect(const std::string &host, const std::string &port) = 0;
-    /// All data received and not yet taken, as UTF-8 text; empties the receive buffer.
+    /// All data received and not yet taken, octets as they came; empties the receive buffer.
     virtual std::string GetData() = 0;
     /// Queues the text for sending; raises SocketError when the connection is not usable.
     virtual void SendData(const std::string &text) = 0;

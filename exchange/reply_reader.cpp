@@ -79,6 +79,11 @@ ReplyReader::Status ReplyReader::fail(std::string reason) {
     return Status::Failed;
 }
 
+ReplyReader::Status ReplyReader::reject(std::string reason) {
+    rejected_ = reply_.text + line_;
+    return fail(std::move(reason));
+}
+
 ReplyReader::Status ReplyReader::finishLine() {
     std::string_view content = line_;
     content.remove_suffix(1);
@@ -89,13 +94,13 @@ ReplyReader::Status ReplyReader::finishLine() {
                          isDigit(content[2]) &&
                          (content.size() == 3 || content[3] == ' ' || content[3] == '-');
     if (!hasCode) {
-        return fail("a reply line does not start with a three-digit code");
+        return reject("a reply line does not start with a three-digit code");
     }
     const int code = (content[0] - '0') * 100 + (content[1] - '0') * 10 + (content[2] - '0');
     if (reply_.lines.empty()) {
         reply_.code = code;
     } else if (code != reply_.code) {
-        return fail("the lines of a reply carry different codes");
+        return reject("the lines of a reply carry different codes");
     }
     const bool last = content.size() == 3 || content[3] == ' ';
     reply_.lines.emplace_back(content.size() > 4 ? content.substr(4) : std::string_view{});

@@ -38,15 +38,21 @@ public:
     Reply takeReply();
     /// Why a read failed; empty while none has. Once failed, the reader stays failed.
     const std::string &error() const { return error_; }
+    /// What the server sent of the reply whose syntax the read failed on, as received, ending
+    /// with the line that broke it; empty when the read failed on a limit, or none has failed.
+    const std::string &rejectedText() const { return rejected_; }
 
 private:
     Status fail(std::string reason);
+    // Fails on the line just read, keeping what the server sent of its reply.
+    Status reject(std::string reason);
     Status finishLine();
 
     std::string line_;
     Reply reply_;
     bool complete_ = false;
     std::string error_;
+    std::string rejected_;
 };
 
 } // namespace exchange

@@ -2,7 +2,7 @@
 
 // Well-formed UTF-8 as the Unicode Standard defines it (§3.9, Table 3-7): the range of a
 // sequence's second octet depends on its first, which rules out overlong forms, surrogates and
-// values over U+10FFFF. The one place that judges UTF-8 for the log and the socket alike.
+// values over U+10FFFF. The one place that judges the UTF-8 of what the log shows.
 
 #include <cstddef>
 #include <string_view>

@@ -165,7 +165,6 @@ void TcpSocket::openConnection(const std::string &host, const std::string &port,
         retire(std::exchange(socket_, nullptr));
     pending_.clear();
     received_.clear();
-    decoder_.reset();
     ended_ = false;
     sslErrors_.clear();
     host_ = host;
@@ -291,12 +290,10 @@ void TcpSocket::onReadyRead() {
     const QByteArray bytes = socket->readAll();
     // Unbuffered, Qt finds the end of the stream only in a read, and says nothing of it.
     const bool streamEnded = socket->state() == QAbstractSocket::UnconnectedState;
-    const std::size_t before = received_.size();
-    // The decoder keeps the start of a multi-byte sequence that a read cut off and finishes
-    // it with the next read.
-    decoder_.decode(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                    received_);
-    if (received_.size() > before)
+    // The octets go on as they came: the exchange counts them against its limits, and makes
+    // text of them only to show it.
+    received_.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (!bytes.isEmpty())
         post({EventKind::DataArrival, bytes.size(), {}, {}, {}});
     // The owner may have closed the connection on that data.
     if (streamEnded && socket == socket_)
@@ -310,7 +307,6 @@ void TcpSocket::onErrorOccurred(QAbstractSocket::SocketError error) {
     }
     if (ended_)
         return;
-    finishText();
     ended_ = true;
     if (error == QAbstractSocket::SslHandshakeFailedError && !sslErrors_.isEmpty()) {
         post({EventKind::Error,
@@ -337,7 +333,6 @@ void TcpSocket::onErrorOccurred(QAbstractSocket::SocketError error) {
 void TcpSocket::onDisconnected() {
     if (ended_)
         return;
-    finishText();
     ended_ = true;
     post({EventKind::ClosedByPeer, 0, {}, {}, {}});
 }
@@ -347,13 +342,6 @@ void TcpSocket::onBytesWritten() {
     if (ended_ || (!pending_.empty() && pending_.back().kind == EventKind::SendProgress))
         return;
     post({EventKind::SendProgress, 0, {}, {}, {}});
-}
-
-void TcpSocket::finishText() {
-    const std::size_t before = received_.size();
-    decoder_.finish(received_);
-    if (received_.size() > before)
-        post({EventKind::DataArrival, 0, {}, {}, {}});
 }
 
 void TcpSocket::post(Event event) {

@@ -4,7 +4,6 @@
 // the thread of the Qt event loop that owns the object; no call waits for the network.
 
 #include "exchange/ports.h"
-#include "utf8_stream_decoder.h"
 
 #include <QAbstractSocket>
 #include <QObject>
@@ -99,8 +98,6 @@ private:
     void onErrorOccurred(QAbstractSocket::SocketError error);
     void onDisconnected();
     void onBytesWritten();
-    /// Hands over a sequence that the end of the stream cut short.
-    void finishText();
     void post(Event event);
     void scheduleDelivery();
     void deliverPending();
@@ -113,7 +110,6 @@ private:
     std::optional<QSslConfiguration> tlsConfiguration_;
     // The certificate's faults that the handshake reported, to say why it failed.
     QList<QSslError> sslErrors_;
-    Utf8StreamDecoder decoder_;
     std::string received_;
     std::deque<Event> pending_;
     bool ended_ = false; ///< An error or the peer's close has been posted for this connection.

@@ -18,6 +18,8 @@ struct ReaderCase {
     std::string error = {};
     /// Whether bytes of an unfinished reply remain at the end.
     bool unfinished = false;
+    /// What the reader shows of the reply that broke the syntax, the line that broke it last.
+    std::string rejected = {};
 };
 
 std::string repeat(char c, std::size_t count) {
@@ -25,6 +27,7 @@ std::string repeat(char c, std::size_t count) {
 }
 
 const std::string lineLimit = repeat('x', ReplyReader::maxLineOctets - 4);
+const std::string noCode = "a reply line does not start with a three-digit code";
 
 const ReaderCase cases[] = {
     {"OneLine", "220 mx.example.test ESMTP\r\n", {"220|220 mx.example.test ESMTP\r\n"}},
@@ -48,18 +51,41 @@ const ReaderCase cases[] = {
      "250 " + lineLimit + "x",
      {},
      "a reply line is over 2048 octets"},
-    {"EmptyLine", "\r\n", {}, "a reply line does not start with a three-digit code"},
-    {"Words", "hello\r\n", {}, "a reply line does not start with a three-digit code"},
-    {"ShortCode", "25\r\n", {}, "a reply line does not start with a three-digit code"},
-    {"FourDigits", "2500\r\n", {}, "a reply line does not start with a three-digit code"},
-    {"TabAfterCode", "250\tok\r\n", {}, "a reply line does not start with a three-digit code"},
-    {"LeadingBlank", " 250 ok\r\n", {}, "a reply line does not start with a three-digit code"},
-    {"LettersInCode", "2x0 ok\r\n", {}, "a reply line does not start with a three-digit code"},
-    {"CodesDiffer", "250-a\r\n251 b\r\n", {}, "the lines of a reply carry different codes"},
-    {"GarbageAfterAReply",
-     "250 a\r\nxyz\r\n",
-     {"250|250 a\r\n"},
-     "a reply line does not start with a three-digit code"},
+    {"EmptyLine", "\r\n", {}, noCode, false, "\r\n"},
+    {"Words", "hello\r\n", {}, noCode, false, "hello\r\n"},
+    {"ShortCode", "25\r\n", {}, noCode, false, "25\r\n"},
+    {"FourDigits", "2500\r\n", {}, noCode, false, "2500\r\n"},
+    {"TabAfterCode", "250\tok\r\n", {}, noCode, false, "250\tok\r\n"},
+    {"LeadingBlank", " 250 ok\r\n", {}, noCode, false, " 250 ok\r\n"},
+    {"LettersInCode", "2x0 ok\r\n", {}, noCode, false, "2x0 ok\r\n"},
+    {"CodesDiffer",
+     "250-a\r\n251 b\r\n",
+     {},
+     "the lines of a reply carry different codes",
+     false,
+     "250-a\r\n251 b\r\n"},
+    {"GarbageAfterAReply", "250 a\r\nxyz\r\n", {"250|250 a\r\n"}, noCode, false, "xyz\r\n"},
+    {"HttpStatusLine",
+     "HTTP/1.0 400 Bad Request\r\n\r\n",
+     {},
+     noCode,
+     false,
+     "HTTP/1.0 400 Bad Request\r\n"},
+    {"LetterOForADigit", "25O hi\r\n", {}, noCode, false, "25O hi\r\n"},
+    {"GarbageAfterAContinuation",
+     "250-mx\r\n250-SIZE 10\r\nSIZE 100\r\n250 ok\r\n",
+     {},
+     noCode,
+     false,
+     "250-mx\r\n250-SIZE 10\r\nSIZE 100\r\n"},
+    // The limit counts octets as they came, whatever text they make.
+    {"InvalidOctetsWithinTheLimit",
+     "250 " + repeat('\xFF', ReplyReader::maxLineOctets - 4) + "\r\n",
+     {"250|250 " + repeat('\xFF', ReplyReader::maxLineOctets - 4) + "\r\n"}},
+    {"InvalidOctetsOverTheLimit",
+     "250 " + repeat('\xFF', ReplyReader::maxLineOctets - 3) + "\r\n",
+     {},
+     "a reply line is over 2048 octets"},
 };
 
 // Feeds the pieces in turn and reads every reply out of them.
@@ -73,6 +99,7 @@ ReaderCase readAll(const std::vector<std::string> &pieces) {
             const ReplyReader::Status status = reader.read(rest);
             if (status == ReplyReader::Status::Failed) {
                 got.error = reader.error();
+                got.rejected = reader.rejectedText();
                 return got;
             }
             if (status == ReplyReader::Status::NeedMore) {
@@ -99,6 +126,7 @@ protected:
         EXPECT_EQ(got.replies, GetParam().replies);
         EXPECT_EQ(got.error, GetParam().error);
         EXPECT_EQ(got.unfinished, GetParam().unfinished);
+        EXPECT_EQ(got.rejected, GetParam().rejected);
     }
 };
 

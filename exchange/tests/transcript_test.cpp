@@ -25,7 +25,7 @@ enum class Kind {
     Server,       // bytes from the server that make a reply, logged as ">" + shown
     Unlogged,     // bytes from the server that are never logged
     Glued,        // bytes that arrive together with the last piece of the bytes before them
-    Client,       // a command the client must send (and log)
+    Client,       // a command the client must send, logged as shown
     Log,          // a text the client must log, such as its last one
     Connect,      // the socket reports the connection; the client logs "OK!" CR LF
     LateConnect,  // the socket reports the connection when no exchange waits for it
@@ -55,7 +55,10 @@ Item Glued(std::string bytes) {
     return {Kind::Glued, bytes, {}};
 }
 Item C(std::string command) {
-    return {Kind::Client, command, {}};
+    return {Kind::Client, command, command};
+}
+Item C(std::string command, std::string shown) {
+    return {Kind::Client, command, shown};
 }
 Item L(std::string text) {
     return {Kind::Log, text, {}};
@@ -87,6 +90,12 @@ const std::string message = "X-Mailer: Tarnwick v0.1b ;)\r\n"
                             "Bye\r\n"
                             "\r\n"
                             ".\r\n";
+
+// The message text with another body, as it goes on the wire.
+std::string messageWithBody(const std::string &wire) {
+    const std::size_t body = message.find("\r\n\r\n") + 4;
+    return message.substr(0, body) + wire + "\r\n\r\n.\r\n";
+}
 
 const std::map<Field, std::string> defaultFields = {
     {Field::Server, "mx.example.test"}, {Field::From, "alice@example.test"},
@@ -224,14 +233,41 @@ std::vector<Transcript> transcripts() {
                  S("554 \x1b[2J\x07gone\x7f \xc2\x9b\xff\r\n", "554 ?[2J?gone? ?\xEF\xBF\xBD\r\n"),
                  C(quit), Failed("the server refused the connection (554)")},
          Outcome::PermanentFailure},
+        // A bare CR would take a terminal back to the start of the line: "250 ok" would show as
+        // the refusal after it.
+        {"BareCarriageReturnCannotMakeASuccessLookRefused",
+         upTo(At::Mail) +
+             std::initializer_list<Item>{
+                 S("250 2.1.0 Ok\r550 5.7.1 REJECTED\r\n", "250 2.1.0 Ok?550 5.7.1 REJECTED\r\n"),
+                 C("RCPT TO: <bob@example.org>\r\n"), S("250 Ok\r\n"), C("DATA\r\n"),
+                 S("354 Go\r\n"), C(message), S("250 Ok\r\n"), C(quit), S("221 Bye\r\n"), complete},
+         Outcome::Complete},
+        {"BidirectionalControlsInTheGreeting",
+         upTo(At::Greeting) +
+             std::initializer_list<Item>{S("554 \xE2\x80\xAEtset.elpmaxe.xm\xE2\x81\xA6 no\r\n",
+                                           "554 ?tset.elpmaxe.xm? no\r\n"),
+                                         C(quit),
+                                         Failed("the server refused the connection (554)")},
+         Outcome::PermanentFailure},
+        // The message text goes out as it is, and is shown safely: escape sequences in a body
+        // would retitle or clear the terminal.
+        {"ControlCharactersInTheMessageText",
+         upTo(At::Data) + std::initializer_list<Item>{S("354 Go\r\n"),
+                                                      C(messageWithBody("Hi \x1b]0;title\x07\r\n"
+                                                                        "\x1b[2J\x7f\x01\tend"),
+                                                        messageWithBody("Hi ?]0;title?\r\n"
+                                                                        "?[2J??\tend")),
+                                                      S("250 Ok\r\n"), C(quit), S("221 Bye\r\n"),
+                                                      complete},
+         Outcome::Complete,
+         {{Field::Data, "Hi \x1b]0;title\x07\n\x1b[2J\x7f\x01\tend"}}},
 
         // After the server took the message, nothing can undo the success.
         {"QuitAnsweredOtherwise",
          upTo(At::Quit) + std::initializer_list<Item>{S("500 What?\r\n"), complete},
          Outcome::Complete},
         {"QuitAnsweredWithGarbage",
-         upTo(At::Quit) + std::initializer_list<Item>{Unlogged("bye!\r\n"), complete},
-         Outcome::Complete},
+         upTo(At::Quit) + std::initializer_list<Item>{S("bye!\r\n"), complete}, Outcome::Complete},
         {"QuitAnsweredTwice",
          upTo(At::Quit) +
              std::initializer_list<Item>{S("221 Bye\r\n"), Glued("221 Bye\r\n"), complete},
@@ -297,37 +333,55 @@ std::vector<Transcript> transcripts() {
                                                 "2xx)")},
          Outcome::ProtocolError},
 
-        // Garbage.
+        // Garbage: the log shows what answered before the reason.
         {"WordsForAGreeting",
          upTo(At::Greeting) +
-             std::initializer_list<Item>{Unlogged("Hello there\r\n"),
+             std::initializer_list<Item>{S("Hello there\r\n"),
                                          Failed("a reply line does not start with a three-digit "
                                                 "code")},
          Outcome::ProtocolError},
         {"EmptyLine",
-         upTo(At::Mail) + std::initializer_list<Item>{Unlogged("\r\n"),
-                                                      Failed("a reply line does not start with a "
-                                                             "three-digit code")},
+         upTo(At::Mail) +
+             std::initializer_list<Item>{S("\r\n"), Failed("a reply line does not start with a "
+                                                           "three-digit code")},
          Outcome::ProtocolError},
         {"FourDigitCode",
-         upTo(At::Rcpt) + std::initializer_list<Item>{Unlogged("2500 Ok\r\n"),
+         upTo(At::Rcpt) + std::initializer_list<Item>{S("2500 Ok\r\n"),
                                                       Failed("a reply line does not start with a "
                                                              "three-digit code")},
          Outcome::ProtocolError},
         {"ShortCode",
-         upTo(At::Data) + std::initializer_list<Item>{Unlogged("35\r\n"),
-                                                      Failed("a reply line does not start with a "
+         upTo(At::Data) +
+             std::initializer_list<Item>{S("35\r\n"), Failed("a reply line does not start with a "
                                                              "three-digit code")},
          Outcome::ProtocolError},
         {"GarbageAfterAContinuation",
          upTo(At::Ehlo) +
              std::initializer_list<Item>{
-                 Unlogged("250-mx.example.test\r\nSIZE 100\r\n"),
+                 S("250-mx.example.test\r\nSIZE 100\r\n"),
                  Failed("a reply line does not start with a three-digit code")},
+         Outcome::ProtocolError},
+        {"HttpServer",
+         upTo(At::Greeting) +
+             std::initializer_list<Item>{S("HTTP/1.0 400 Bad Request\r\n"), Unlogged("\r\n"),
+                                         Failed("a reply line does not start with a three-digit "
+                                                "code")},
+         Outcome::ProtocolError},
+        {"LetterForADigit",
+         upTo(At::Mail) + std::initializer_list<Item>{S("25O hi\r\n"),
+                                                      Failed("a reply line does not start with a "
+                                                             "three-digit code")},
+         Outcome::ProtocolError},
+        {"ControlCharactersInALineThatIsNoReply",
+         upTo(At::Greeting) +
+             std::initializer_list<Item>{
+                 S("\x1b]0;title\x07\xE2\x80\xAE\x1b[2J\r\n", "?]0;title???[2J\r\n"),
+                 Failed("a reply line does not start with a three-digit "
+                        "code")},
          Outcome::ProtocolError},
         {"ContinuationWithAnotherCode",
          upTo(At::Ehlo) +
-             std::initializer_list<Item>{Unlogged("250-mx.example.test\r\n251 Ok\r\n"),
+             std::initializer_list<Item>{S("250-mx.example.test\r\n251 Ok\r\n"),
                                          Failed("the lines of a reply carry different codes")},
          Outcome::ProtocolError},
 
@@ -628,7 +682,7 @@ protected:
                 played.log += ">" + item.shown;
                 break;
             case Kind::Client:
-                played.log += item.text;
+                played.log += item.shown;
                 played.sent.push_back(item.text);
                 break;
             case Kind::Log:

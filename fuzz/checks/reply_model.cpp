@@ -1,11 +1,15 @@
 #include "reply_model.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace fuzzing {
 namespace {
 
-constexpr std::size_t kHeadKept = 32;
+// A whole line of a well-formed reply, CR included: its SIZE parameter is read to its end.
+constexpr std::size_t kHeadKept = ReplyModel::lineLimit + 1;
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -19,6 +23,43 @@ bool namesEightBitMime(std::string_view head) {
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
     return keyword == "8BITMIME" && (head.size() == 12 || head[12] == ' ');
+}
+
+bool equalsUpperCase(std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c =
+            text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+        if (c != upper[i])
+            return false;
+    }
+    return true;
+}
+
+// The line's text after its code names SIZE and a parameter: the parameter, else nothing.
+std::optional<std::string_view> sizeParameter(std::string_view head) {
+    if (head.size() < 4)
+        return std::nullopt;
+    const std::string_view text = head.substr(4);
+    const std::size_t blank = text.find(' ');
+    if (blank == std::string_view::npos || !equalsUpperCase(text.substr(0, blank), "SIZE"))
+        return std::nullopt;
+    return text.substr(blank + 1);
+}
+
+// 1*DIGIT within 64 bits; 0 otherwise.
+std::uint64_t sizeOf(std::string_view digits) {
+    std::uint64_t value = 0;
+    if (digits.empty())
+        return 0;
+    for (const char c : digits) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (!isDigit(c) || value > (UINT64_MAX - digit) / 10)
+            return 0;
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 } // namespace
@@ -35,6 +76,7 @@ void ReplyModel::feed(std::string_view text) {
             inReply_ = true;
             current_ = ReplyInfo{};
             current_.start = offset_;
+            sizeNamed_ = false;
             replyContent_ = 0;
             replyRaw_ = 0;
         }
@@ -76,6 +118,10 @@ void ReplyModel::endLine() {
         current_.wellFormed = false;
     if (!first && namesEightBitMime(head))
         current_.announces8BitMime = true;
+    if (const auto parameter = sizeParameter(head); !first && !sizeNamed_ && parameter) {
+        sizeNamed_ = true;
+        current_.sizeLimit = sizeOf(*parameter);
+    }
     current_.end = offset_; // marks that a line was seen
 
     const bool continues = head.size() >= 4 && head[3] == '-' && content >= 4;

@@ -5,6 +5,7 @@
 // The exchange's own reader is judged against it.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ struct ReplyInfo {
     std::string code; ///< The first line's first three octets (fewer when it is shorter).
     /// A line after the first names the EHLO keyword 8BITMIME (RFC 6152).
     bool announces8BitMime = false;
+    /// The first line after the first that names the EHLO keyword SIZE with a parameter gives
+    /// the largest message the server takes (RFC 1870 §4); 0 when none does, or when its
+    /// parameter is not a number of at most 64 bits, which names no limit either.
+    std::uint64_t sizeLimit = 0;
 
     char replyClass() const { return code.empty() ? '\0' : code[0]; }
 };
@@ -48,7 +53,8 @@ private:
 
     std::vector<ReplyInfo> replies_;
     std::size_t offset_ = 0;
-    std::string lineHead_; // the first octets of the current line
+    std::string lineHead_;   // the current line, as far as a well-formed reply's line goes
+    bool sizeNamed_ = false; // a line of the current reply named SIZE with a parameter
     std::size_t lineLength_ = 0;
     bool lineEndsInCr_ = false;
     bool inReply_ = false;

@@ -155,7 +155,6 @@ public:
     ReplyModel sinceLastSend;
     std::vector<SentPiece> sent;
     bool failNextSend = false;
-    Utf8Decoder decoder;
 
     void Connect(const std::string &host, const std::string &port) override {
         if (link == Link::Connecting || link == Link::Connected || link == Link::Broken)
@@ -170,7 +169,6 @@ public:
         sinceLastSend = ReplyModel{};
         sent.clear();
         failNextSend = false;
-        decoder = Utf8Decoder{};
     }
     std::string GetData() override {
         std::string taken;
@@ -246,13 +244,26 @@ const char *kindName(Kind kind) {
 
 bool isControlForLog(std::string_view log, std::size_t i) {
     const auto c = static_cast<unsigned char>(log[i]);
-    if (c == '\t' || c == '\r' || c == '\n')
+    const auto next = [&](std::size_t k) {
+        return i + k < log.size() ? static_cast<unsigned char>(log[i + k]) : 0;
+    };
+    // A CR stays only where it ends a line with its LF: alone it takes a terminal back to the
+    // start of the line.
+    if (c == '\r')
+        return next(1) != '\n';
+    if (c == '\t' || c == '\n')
         return false;
     if (c < 0x20 || c == 0x7f)
         return true;
     // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
-    return c == 0xC2 && i + 1 < log.size() && static_cast<unsigned char>(log[i + 1]) >= 0x80 &&
-           static_cast<unsigned char>(log[i + 1]) <= 0x9F;
+    if (c == 0xC2)
+        return next(1) >= 0x80 && next(1) <= 0x9F;
+    // U+2028 to U+202E (separators, embeddings, overrides) are E2 80 A8 to E2 80 AE; the
+    // isolates U+2066 to U+2069 are E2 81 A6 to E2 81 A9.
+    if (c == 0xE2)
+        return (next(1) == 0x80 && next(2) >= 0xA8 && next(2) <= 0xAE) ||
+               (next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9);
+    return false;
 }
 
 // "Sending Complete!", or "Failed!" / "Sending Failed!" with an optional " (reason)".
@@ -307,16 +318,15 @@ public:
         run("cmdSend_Click", [&] { form_.cmdSend_Click(); });
     }
 
-    void deliver(std::string_view bytes, bool final = false) {
-        if (bytes.empty() && !final)
+    void deliver(std::string_view bytes) {
+        if (bytes.empty())
             return;
         if (socket_.link == Link::Connecting)
             connect();
         if (socket_.link != Link::Connected)
             return;
-        const std::string text = socket_.decoder.feed(bytes, final);
-        if (bytes.empty() && text.empty())
-            return;
+        // The socket hands on the octets as they came.
+        const std::string text(bytes);
         socket_.inbox += text;
         socket_.received.feed(text);
         socket_.sinceLastSend.feed(text);
@@ -360,9 +370,6 @@ public:
     }
 
     void peerClose() {
-        if (socket_.link != Link::Connected)
-            return;
-        deliver({}, true);
         if (socket_.link != Link::Connected)
             return;
         socket_.link = Link::Broken;
@@ -480,6 +487,10 @@ private:
                 std::fprintf(stderr, "[after %zu octets] %s\n", piece.receivedBefore,
                              quoted(piece.text).c_str());
         }
+        // The server's octets reach the exchange as they came; the log, which the window shows,
+        // is text all the same.
+        if (!isWellFormedUtf8(controls_.log))
+            fault("the log is not well-formed UTF-8: " + quoted(controls_.log));
         std::string stream;
         std::vector<std::size_t> pieceStart;
         for (const SentPiece &piece : socket_.sent) {
@@ -520,7 +531,10 @@ private:
                 if (!previous && replyClass == '2')
                     calledFor = Kind::Ehlo;
                 else if (previous == Kind::Ehlo && replyClass == '2')
-                    calledFor = Kind::Mail;
+                    // RFC 1870 §6: no MAIL for a body larger than the server takes.
+                    calledFor = reply->sizeLimit != 0 && body_.size() > reply->sizeLimit
+                                    ? Kind::Quit
+                                    : Kind::Mail;
                 else if (previous == Kind::Ehlo && replyClass == '5')
                     calledFor = Kind::Helo;
                 else if (previous == Kind::Helo && replyClass == '2')

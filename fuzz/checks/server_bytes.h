@@ -12,7 +12,7 @@
 //   FA    the reply limit runs out          FB      a socket error
 //   FC    the server closes                 FD      the host is not found
 //   FE    the user clicks Send (when it is enabled)
-// Bytes are delivered, as UTF-8 text, before every event; at the input's end the server
+// Bytes are delivered, octets as they are, before every event; at the input's end the server
 // closes the connection.
 
 #include <string>

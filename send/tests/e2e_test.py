@@ -516,9 +516,35 @@ def fault_table():
               script={"DATA": b"250 2.0.0 Ok\r\n"}, taken=False),
         Fault("221-before-the-message", EX_PROTOCOL, r">221 [^\r\n]*\r\nSending Failed! [^\n]*\n",
               script={"RCPT": b"221 2.0.0 Bye\r\n"}),
+        # What reaches the terminal cannot drive it: controls show as "?", a bare CR too, so
+        # that "250 ok" cannot show as the refusal written over it.
         Fault("control-characters-in-a-reply", EX_OK, r"Sending Complete!\n",
-              script={"greeting": b"220 bell\x07 escape\x1b[2J del\x7f c1\xc2\x9b end\r\n"},
-              taken=True),
+              script={"greeting": b"220 bell\x07 escape\x1b[2J del\x7f c1\xc2\x9b end\r\n",
+                      "MAIL": b"250 2.1.0 Ok\r550 5.7.1 REJECTED\r\n",
+                      "RCPT": b"250 \xe2\x80\xaegro.elpmaxe\xe2\x81\xa6 Ok\r\n"},
+              taken=True,
+              contains=r">220 bell\? escape\?\[2J del\? c1\? end\r\n.*"
+                       r">250 2\.1\.0 Ok\?550 5\.7\.1 REJECTED\r\n.*>250 \?gro\.elpmaxe\? Ok\r\n"),
+        Fault("control-characters-in-the-message-text", EX_OK, r"Sending Complete!\n",
+              arguments=["--body", "Hi \x1b]0;title\x07\n\x1b[2J\x7f bye"], taken=True,
+              contains=r"\r\n\r\nHi \?\]0;title\?\r\n\?\[2J\? bye\r\n\r\n\.\r\n"),
+        # The line limit counts octets as they came, not the U+FFFD each one shows as.
+        Fault("invalid-octets-within-the-line-limit", EX_OK, r"Sending Complete!\n",
+              script={"greeting": b"220 " + b"\xff" * 800 + b"\r\n"}, taken=True,
+              contains=">220 " + "\ufffd" * 800 + "\r\n"),
+        # A line that is no reply is shown before the reason, so the user sees what answered.
+        Fault("HTTP-server", EX_PROTOCOL,
+              r">HTTP/1\.0 400 Bad Request\r\nSending Failed! \(a reply line does not start with a "
+              r"three-digit code\)\n",
+              script={"greeting": b"HTTP/1.0 400 Bad Request\r\nServer: x\r\n\r\n"}),
+        Fault("letter-for-a-digit", EX_PROTOCOL,
+              r"\r\n>25O hi\r\nSending Failed! \(a reply line does not start with a three-digit "
+              r"code\)\n",
+              script={"MAIL": b"25O hi\r\n"}, not_sent=["RCPT"]),
+        Fault("controls-in-a-line-that-is-no-reply", EX_PROTOCOL,
+              r">\?\]0;x\?\?\[2J\?hi\r\nSending Failed! \(a reply line does not start with a "
+              r"three-digit code\)\n",
+              script={"greeting": b"\x1b]0;x\x07\x1b[2J\rhi\r\n"}),
         # RFC 1870 §6: no MAIL for a message the server has said it will not take.
         Fault("body-over-the-servers-SIZE", EX_UNAVAILABLE,
               r"\r\n250 8BITMIME\r\nQUIT\r\nSending Failed! \(the body is larger than the server "
@@ -552,7 +578,7 @@ def run_fault(context, fault):
                                   f"{text[-300:]!r} {errors!r}")
     check(re.search("(" + fault.log + r")\Z", text), f"log end {text[-300:]!r}")
     check(text.startswith(f"Connecting to 127.0.0.1:{server.port}... OK!\r\n"), "log start")
-    check(fault.contains is None or re.search(fault.contains, text), f"log {text!r}")
+    check(fault.contains is None or re.search(fault.contains, text, re.S), f"log {text!r}")
     received = commands_of(server)
     for command in fault.sent:
         check(command in received, f"the server never got {command}: {received}")
@@ -561,16 +587,14 @@ def run_fault(context, fault):
     if fault.taken is not None:
         check(bool(server.messages) == fault.taken, f"message taken: {bool(server.messages)}")
     if fault.taken and fault.status == EX_OK:
-        check(server.messages[0].endswith(b"\r\n\r\nHello\r\n.\r\nBye\r\n\r\n"),
+        body = crlf(arguments["--body"].encode())
+        check(server.messages[0].endswith(b"\r\n\r\n" + body + b"\r\n\r\n"),
               f"message text {server.messages[0][-60:]!r}")
     if fault.name.startswith("split-") or fault.name == "multi-line-replies":
         # Each complete reply is logged once, however it arrived.
         check(len(re.findall(r"(?m)^>", text)) == 7, "a reply logged more than once")
         ehlo = scripted.ORDINARY["EHLO"].decode()
         check(("\r\n>" + ehlo) in text, "the EHLO reply is not logged whole")
-    if fault.name == "control-characters-in-a-reply":
-        check(re.search(r">220 bell\? escape\?\[2J del\? c1\? end\r\n", text),
-              f"control characters reached the log: {text[:200]!r}")
 
 
 def fields_refused_before_connecting(context):

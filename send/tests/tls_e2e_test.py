@@ -465,7 +465,9 @@ def run_case(context, case):
     check(status == case.status,
           f"exit status {status}, expected {case.status}; log tail {text[-400:]!r} {errors!r}")
     if case.stderr is None:
-        check(errors == b"", f"standard error {errors!r}")
+        # A run that failed says why on standard error too: the log's last line.
+        last = text.rstrip("\n").rsplit("\n", 1)[-1] + "\n" if status != 0 and log else ""
+        check(errors.decode("utf-8", "replace") == last, f"standard error {errors!r}")
     else:
         check(re.fullmatch(case.stderr, errors.decode("utf-8", "replace")),
               f"standard error {errors!r}")

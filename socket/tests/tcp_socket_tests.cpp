@@ -158,35 +158,28 @@ private slots:
         QCOMPARE(socket.LocalAddress(), address.toStdString());
     }
 
-    // Each chunk reaches the socket in a read of its own.
-    void decodesRepliesAsUtf8_data() {
-        // The decoder's own tests cover every split; these show that the socket keeps its
-        // state from one read to the next.
+    // Each chunk reaches the socket in a read of its own. The octets go on as they came, read
+    // boundaries and all: the exchange judges a reply by the octets the server sent, and an
+    // octet replaced before it would be counted as the three of U+FFFD.
+    void handsOnOctetsAsReceived_data() {
         QTest::addColumn<std::vector<std::string>>("chunks");
-        QTest::addColumn<std::string>("expected");
         const std::string russian = "220 Привет\r\n";
-        QTest::newRow("ASCII") << std::vector<std::string>{"220 ready\r\n"}
-                               << std::string("220 ready\r\n");
-        QTest::newRow("whole") << std::vector<std::string>{russian} << russian;
+        QTest::newRow("ASCII") << std::vector<std::string>{"220 ready\r\n"};
+        QTest::newRow("whole") << std::vector<std::string>{russian};
         // "П" is D0 9F: the first read ends inside it.
         QTest::newRow("split in a two-byte sequence")
-            << std::vector<std::string>{russian.substr(0, 5), russian.substr(5)} << russian;
-        QTest::newRow("split in a three-byte sequence")
-            << std::vector<std::string>{"250 \xE2\x82", "\xAC ok\r\n"}
-            << std::string("250 € ok\r\n");
+            << std::vector<std::string>{russian.substr(0, 5), russian.substr(5)};
         QTest::newRow("one byte at a time")
-            << std::vector<std::string>{"2", "\xE2", "\x82", "\xAC", "\r\n"}
-            << std::string("2€\r\n");
-        QTest::newRow("invalid byte") << std::vector<std::string>{"250 \xFF ok\r\n"}
-                                      << std::string("250 \xEF\xBF\xBD ok\r\n");
-        QTest::newRow("truncated sequence") << std::vector<std::string>{"250 \xD0", " ok\r\n"}
-                                            << std::string("250 \xEF\xBF\xBD ok\r\n");
-        QTest::newRow("cut short by the close") << std::vector<std::string>{"221 \xE2\x82"}
-                                                << std::string("221 \xEF\xBF\xBD\xEF\xBF\xBD");
+            << std::vector<std::string>{"2", "\xE2", "\x82", "\xAC", "\r\n"};
+        QTest::newRow("invalid octets")
+            << std::vector<std::string>{"250 " + std::string(800, '\xFF') + "\r\n"};
+        QTest::newRow("cut short by the close") << std::vector<std::string>{"221 \xE2\x82"};
     }
-    void decodesRepliesAsUtf8() {
+    void handsOnOctetsAsReceived() {
         QFETCH(std::vector<std::string>, chunks);
-        QFETCH(std::string, expected);
+        std::string expected;
+        for (const std::string &chunk : chunks)
+            expected += chunk;
         Peer peer;
         QVERIFY(peer.listening);
         net::TcpSocket socket;
@@ -195,10 +188,9 @@ private slots:
         for (const std::string &chunk : chunks) {
             peer.connection->write(chunk.data(), qint64(chunk.size()));
             peer.connection->flush();
-            // A piece that ends inside a sequence yields no text yet, so no event to wait for:
-            // a short pause is enough to give it a read of its own.
+            // Waiting for its data gives the next piece a read of its own.
             const std::size_t events = recorder.events.size();
-            (void)QTest::qWaitFor([&] { return recorder.events.size() > events; }, 100);
+            QVERIFY(QTest::qWaitFor([&] { return recorder.events.size() > events; }, waitLimitMs));
         }
         peer.connection->disconnectFromHost();
         QVERIFY(QTest::qWaitFor([&] { return recorder.saw("closed"); }, waitLimitMs));
