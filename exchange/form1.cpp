@@ -71,6 +71,11 @@ std::string joined(const std::vector<std::string> &names) {
     return text;
 }
 
+std::string smtpUtf8Refusal(const std::string &address) {
+    return "the address " + address +
+           " needs SMTPUTF8 (RFC 6531), which the server does not offer";
+}
+
 std::string upperCase(std::string text) {
     for (char &c : text) {
         c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -253,6 +258,7 @@ void Form1::wsk1_Encrypted(const TlsSession &session) {
     }
     // RFC 3207 §4.2: what the server said before TLS counts for nothing; it says it again.
     serverOffersStartTls_ = false;
+    serverOffersSmtpUtf8_ = false;
     serverMechanisms_.clear();
     serverTakes8BitMime_ = false;
     serverSizeLimit_ = 0;
@@ -399,6 +405,8 @@ void Form1::setStep(Step next) {
         encrypted_ = false;
         tlsDeclined_ = false;
         serverOffersStartTls_ = false;
+        serverOffersSmtpUtf8_ = false;
+        declaredSmtpUtf8_ = false;
         serverMechanisms_.clear();
         mechanism_.clear();
         deferredResponse_.reset();
@@ -467,9 +475,28 @@ bool Form1::send(Command command) {
             }
             declared8BitMime_ = serverTakes8BitMime_ && isEightBit(facts);
         }
+        // RFC 6531 §3.4: an envelope with UTF-8 addresses goes only to a server that takes
+        // them, and says so on MAIL. The recipients are looked at as they stand now.
+        declaredSmtpUtf8_ = false;
+        const EnvelopeAddress sender = envelopeAddress(Field::From, from);
+        std::string international = sender.international ? sender.address : std::string();
+        for (const Field field : {Field::To, Field::Cc, Field::Bcc}) {
+            for (const std::string &one : splitAddressList(controls_.fieldText(field))) {
+                const EnvelopeAddress recipient = envelopeAddress(field, one);
+                if (international.empty() && recipient.international) {
+                    international = recipient.address;
+                }
+            }
+        }
+        if (!international.empty()) {
+            if (!serverOffersSmtpUtf8_) {
+                cancel(Outcome::PermanentFailure, smtpUtf8Refusal(international));
+                return false;
+            }
+            declaredSmtpUtf8_ = true;
+        }
         // The envelope takes the address alone; the header keeps the field as typed.
-        return sendCommand(
-            mailCommand(envelopeAddress(Field::From, from).address, declared8BitMime_));
+        return sendCommand(mailCommand(sender.address, declared8BitMime_, declaredSmtpUtf8_));
     }
     case Command::Rcpt:
         if (recipients_.empty()) {
@@ -481,7 +508,15 @@ bool Form1::send(Command command) {
                     return false;
                 }
                 for (const std::string &address : splitAddressList(list)) {
-                    recipients_.push_back(envelopeAddress(field, address).address);
+                    const EnvelopeAddress recipient = envelopeAddress(field, address);
+                    if (recipient.international && !declaredSmtpUtf8_) {
+                        // Typed since MAIL went out without SMTPUTF8.
+                        cancel(serverOffersSmtpUtf8_ ? Outcome::FieldRefused
+                                                     : Outcome::PermanentFailure,
+                               smtpUtf8Refusal(recipient.address));
+                        return false;
+                    }
+                    recipients_.push_back(recipient.address);
                 }
             }
         }
@@ -621,6 +656,7 @@ void Form1::handleReply(const Reply &reply) {
             serverTakes8BitMime_ = announces8BitMime(reply);
             serverSizeLimit_ = announcedSizeLimit(reply);
             serverOffersStartTls_ = announcesStartTls(reply);
+            serverOffersSmtpUtf8_ = announcesSmtpUtf8(reply);
             serverMechanisms_ = announcedAuthMechanisms(reply);
             afterHello();
             return;

@@ -143,6 +143,8 @@ private:
     // The server refused STARTTLS where TLS was only wanted when offered.
     bool tlsDeclined_ = false;
     bool serverOffersStartTls_ = false;
+    bool serverOffersSmtpUtf8_ = false;
+    bool declaredSmtpUtf8_ = false;
     std::vector<std::string> serverMechanisms_;
     // Who logs in this exchange; empty when nobody does.
     std::string user_;

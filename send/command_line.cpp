@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "exchange/utf8.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
@@ -246,6 +248,19 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         result.error = std::move(error);
         return result;
     };
+
+    // Qt reads the arguments as UTF-8 and would put U+FFFD in place of any other octets,
+    // silently changing an address or a body.
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view rest = arguments[i];
+        while (!rest.empty()) {
+            const exchange::utf8::Sequence sequence = exchange::utf8::firstSequence(rest);
+            if (sequence.form != exchange::utf8::Form::WellFormed)
+                return fail("argument " + std::to_string(i + 1) +
+                            " is not UTF-8 (a body in another charset goes in --body-file)");
+            rest.remove_prefix(sequence.length);
+        }
+    }
 
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);

@@ -7,7 +7,7 @@ N.eml holds the message bytes exactly as received (dot-stuffing already undone b
 N.json the envelope (mail_from, rcpt_tos, mail_options). Runs until SIGTERM or SIGINT, or until
 --lifetime seconds have passed, so a forgotten server never outlives its test for long.
 --refuse ADDRESS:CODE (may repeat) refuses RCPT of that address with that code (a 4xx or 5xx);
-every other recipient is taken.
+every other recipient is taken. --smtputf8 offers SMTPUTF8 (RFC 6531).
 """
 
 import argparse
@@ -62,7 +62,7 @@ async def serve(args):
     server = await loop.create_server(
         lambda: SMTP(
             handler,
-            enable_SMTPUTF8=False,
+            enable_SMTPUTF8=args.smtputf8,
             decode_data=False,
             data_size_limit=args.size_limit,
             hostname="quillmast-test.example",
@@ -109,6 +109,7 @@ def main():
     parser.add_argument("--size-limit", type=int, default=64 * 1024 * 1024)
     parser.add_argument("--lifetime", type=float, default=600)
     parser.add_argument("--refuse", action="append", default=[], metavar="ADDRESS:CODE")
+    parser.add_argument("--smtputf8", action="store_true", help="offer SMTPUTF8 (RFC 6531)")
     args = parser.parse_args()
     os.makedirs(args.save_dir, exist_ok=True)
     asyncio.run(serve(args))

@@ -789,3 +789,50 @@ TEST(Form1, SeveralRecipients) {
 
 } // namespace
 } // namespace exchange
+
+namespace exchange {
+namespace {
+
+// RFC 6531: UTF-8 addresses go with SMTPUTF8 on MAIL to a server that offers it, and to no
+// other server at all.
+TEST(Form1, Smtputf8) {
+    struct Case {
+        std::string from, to;
+        std::string ehlo;
+        std::string mail; // empty: no MAIL at all
+        std::string logEnd;
+    };
+    const std::string offers = "250-mx.example.test\r\n250 SMTPUTF8\r\n";
+    const std::string plain = "250-mx.example.test\r\n250 8BITMIME\r\n";
+    const Case cases[] = {
+        {"alice@example.test", "bob@example.org", offers, "MAIL FROM: <alice@example.test>\r\n",
+         ""},
+        {"алиса@пример.рф", "bob@example.org", offers, "MAIL FROM: <алиса@пример.рф> SMTPUTF8\r\n",
+         ""},
+        {"Alice <alice@example.test>", "Боб <боб@example.org>", offers,
+         "MAIL FROM: <alice@example.test> SMTPUTF8\r\n", ""},
+        {"alice@example.test", "a@x.test, боб@example.org", plain, "",
+         "Sending Failed! (the address боб@example.org needs SMTPUTF8 (RFC 6531), which the "
+         "server does not offer)"},
+        {"алиса@пример.рф", "bob@example.org", plain, "",
+         "Sending Failed! (the address алиса@пример.рф needs SMTPUTF8 (RFC 6531), which the "
+         "server does not offer)"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.from + " " + row.to);
+        Rig rig;
+        rig.controls.fields[Field::From] = row.from;
+        rig.controls.fields[Field::To] = row.to;
+        rig.upToMail(row.ehlo);
+        if (row.mail.empty()) {
+            EXPECT_EQ(rig.lastSent(), "QUIT\r\n");
+            EXPECT_TRUE(rig.controls.log.ends_with(row.logEnd)) << rig.controls.log;
+            EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::PermanentFailure});
+        } else {
+            EXPECT_EQ(rig.lastSent(), row.mail);
+        }
+    }
+}
+
+} // namespace
+} // namespace exchange

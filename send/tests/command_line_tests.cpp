@@ -103,6 +103,7 @@ const std::vector<Case> cases = {
      Request::Send,
      "unknown option --reply-to-all",
      {}},
+    {"not UTF-8", minimal({"--subject", "caf\xE9"}), Request::Send, "argument 6 is not UTF-8", {}},
     {"unknown short option", minimal({"-f", "x"}), Request::Send, "unknown option -f", {}},
     {"short help", {"-h"}, Request::Help, "", {}},
     {"short version", {"-V"}, Request::Version, "", {}},

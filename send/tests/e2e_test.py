@@ -671,6 +671,33 @@ def recipients(context):
             server.stop()
 
 
+def smtputf8(context):
+    """UTF-8 addresses go with SMTPUTF8 on MAIL to a server that offers it (RFC 6531), and end
+    the exchange before MAIL with a server that does not."""
+    for offered in (True, False):
+        directory = os.path.join(context.directory, "offered" if offered else "not-offered")
+        os.makedirs(directory)
+        server = Aiosmtpd(context.fixture, directory, ["--smtputf8"] if offered else [])
+        try:
+            status, log, errors = run_sender(
+                context.sender, ["--from", "Алиса <алиса@пример.рф>", "--to", "кому@example.org",
+                                 "--server", f"127.0.0.1:{server.port}", "--body", "Привет"])
+            text = log.decode()
+            if offered:
+                check(status == EX_OK and "\r\nMAIL FROM: <алиса@пример.рф> BODY=8BITMIME "
+                      "SMTPUTF8\r\n" in text, f"offered: {status} {text!r} {errors!r}")
+                message, envelope = server.received()
+                check(envelope["to"] == ["кому@example.org"], f"envelope {envelope!r}")
+                parsed = email.message_from_bytes(message, policy=email.policy.default)
+                check(parsed["From"] == "Алиса <алиса@пример.рф>", f"From {parsed['From']!r}")
+            else:
+                check(status == EX_UNAVAILABLE and "MAIL" not in text and text.endswith(
+                    "Sending Failed! (the address алиса@пример.рф needs SMTPUTF8 (RFC 6531), "
+                    "which the server does not offer)\n"), f"not offered: {status} {text!r}")
+        finally:
+            server.stop()
+
+
 def output(context):
     """Where the transcript and the diagnostics go: the transcript on standard output (none
     with -q, the message text as one line with --suppress-data), the reason of a failure on
@@ -841,9 +868,6 @@ REFUSED_FIELDS = [
      "the recipient field holds a control character"),
     ("escape-in-the-sender", ["--from", "Eve\x1b[2J <a@example.com>"],
      "the sender field holds a control character"),
-    ("not-ASCII", ["--to", "кому@example.org"],
-     "the recipient address holds characters that are not ASCII, which only the SMTPUTF8 "
-     "extension carries (RFC 6531); this program does not use it"),
     ("empty-recipient", ["--to", ""], "the recipient field is empty"),
     ("no-at", ["--to", "bob"],
      'the recipient address has no "@" after its local part (RFC 5321 §4.1.2)'),
@@ -1058,6 +1082,7 @@ def all_cases():
     cases["fault/fields-refused-before-connecting"] = fields_refused_before_connecting
     cases["fault/output"] = output
     cases["deliver/recipients"] = recipients
+    cases["deliver/smtputf8"] = smtputf8
     return cases
 
 
