@@ -464,7 +464,9 @@ std::string dotStuff(std::string_view text) {
 }
 
 std::string subjectHeader(std::string_view subject) {
-    if (isPrintableAscii(subject)) {
+    // RFC 2047 §5: "=?" in text as typed could start what a reader decodes as an encoded-word,
+    // and shows instead of what was typed; encoded itself, the subject reads back as typed.
+    if (isPrintableAscii(subject) && subject.find("=?") == std::string_view::npos) {
         if (std::string folded = foldedSubject(subject); !folded.empty()) {
             return folded;
         }

@@ -570,7 +570,11 @@ TEST(Message, Subject) {
         {"Hello", "SUBJECT: Hello\r\n"},
         {cyrillic, "SUBJECT: =?UTF-8?B?0J/RgNC40LLQtdGC?=\r\n"},
         {"bell\x07", "SUBJECT: =?UTF-8?B?YmVsbAc=?=\r\n"},
-        {"=?UTF-8?B?SGk=?= stays as typed", "SUBJECT: =?UTF-8?B?SGk=?= stays as typed\r\n"},
+        // Text that looks like an encoded-word is encoded itself (RFC 2047 §5), so that a reader
+        // shows it as typed, not what it decodes to.
+        {"=?UTF-8?B?SGk=?=", "SUBJECT: =?UTF-8?B?PT9VVEYtOD9CP1NHaz0/PQ==?=\r\n"},
+        {"= ? =", "SUBJECT: = ? =\r\n"},
+        {"?= and =", "SUBJECT: ?= and =\r\n"},
         {std::string(69, 'x'), "SUBJECT: " + std::string(69, 'x') + "\r\n"},
         {repeat("word ", 20),
          "SUBJECT: word word word word word word word word word word word word word word\r\n"
@@ -592,6 +596,11 @@ TEST(Message, Subject) {
         "a" + repeat(cyrillic, 30),
         "ab" + repeat("\xF0\x9F\x93\xAE", 40),
         "bell\x07" + repeat(" long", 40),
+        "Invoice =?UTF-8?B?UEFJRCDinJQ=?= overdue",
+        "=?",
+        "a=?b",
+        "=?iso-8859-1?q?caf=E9?=",
+        repeat("word ", 20) + "=?UTF-8?Q?x?=",
     };
     for (const std::string &subject : subjects) {
         SCOPED_TRACE(subject);
@@ -611,6 +620,9 @@ TEST(Message, Subject) {
             EXPECT_NE(word, std::string::npos) << "a line of blanks";
         }
         EXPECT_EQ(readSubject(header), subject);
+        if (subject.find("=?") != std::string::npos) {
+            EXPECT_TRUE(header.starts_with("SUBJECT: =?UTF-8?B?")) << header;
+        }
     }
 }
 

@@ -351,6 +351,8 @@ BODIES = [
          long_lines=True),
     Body("tabs-and-nul", b"tab\there\nnul\0byte\n trailing blank \n", via="file"),
     Body("long-subject", b"body", subject=" ".join(["word"] * 40) + " and a tail"),
+    # Read as typed, the encoded-word in it would show as "PAID ✔".
+    Body("encoded-looking-subject", b"body", subject="Invoice =?UTF-8?B?UEFJRCDinJQ=?= overdue"),
     # A body file that can be read only once: read whole first, as standard input is.
     Body("pipe-file", RUSSIAN + b"\n.\n" + b"a line from a pipe\n" * 1000, via="pipe"),
 ]
