@@ -724,6 +724,27 @@ def closed_descriptors(context):
     check(server.commands == [], f"the server got {server.commands!r}")
 
 
+def stalled_reader(context):
+    """A server that stops reading the message text: once the reply limit runs out, the run
+    ends within a second, however much text still waits to go out."""
+    path = os.path.join(context.directory, "body")
+    line = b"0123456789" * 7 + b"\n"
+    with open(path, "wb") as f:
+        f.write(line * (16 * 1024 * 1024 // len(line)))
+    with scripted.ScriptedServer({"DATA": scripted.STALL}) as server:
+        started = time.monotonic()
+        status, log, errors = run_sender(
+            context.sender, ["--from", FROM, "--to", TO, "--server", f"127.0.0.1:{server.port}",
+                             "--timeout", "1", "--body-file", path])
+        took = time.monotonic() - started
+    text = log.decode("utf-8", "replace")
+    check(status == EX_TEMPFAIL, f"exit status {status}; log tail {text[-200:]!r} {errors!r}")
+    check(re.search(r"Sending Failed! \(timed out waiting for the reply to the message text "
+                    r"\(1 s\)\)\n\Z", text), f"log end {text[-200:]!r}")
+    # The limit of 1 s, at most 1 s to close, and room for the start and a loaded machine.
+    check(took < 4, f"the run took {took:.1f} s")
+
+
 def slow_reader(context):
     """A server that reads a long message text for longer than the reply limit: the wait for
     the reply runs from the end of the text, not from its start (RFC 5321 §4.5.3.2.6)."""
@@ -840,6 +861,7 @@ def all_cases():
     cases["fault/refused-fields"] = refused_fields
     cases["deliver/address-forms"] = address_forms
     cases["fault/slow-reader"] = slow_reader
+    cases["fault/stalled-reader"] = stalled_reader
     cases["fault/body-file-changed"] = body_file_changed
     return cases
 
