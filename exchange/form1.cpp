@@ -61,9 +61,10 @@ struct Form1::MessageInFlight {
         , date(std::move(date))
         , messageId(std::move(messageId))
         , body(body)
-        , writer(
-              {this->from, this->to, this->subject, this->date, this->messageId, eightBitAllowed},
-              facts) {}
+        , charset(body.charset())
+        , writer({this->from, this->to, this->subject, this->date, this->messageId, eightBitAllowed,
+                  this->charset},
+                 facts) {}
     // The writer views the texts above.
     MessageInFlight(const MessageInFlight &) = delete;
     MessageInFlight &operator=(const MessageInFlight &) = delete;
@@ -74,6 +75,7 @@ struct Form1::MessageInFlight {
     std::string date;
     std::string messageId;
     BodySource &body;
+    std::string charset;
     MessageWriter writer;
 };
 

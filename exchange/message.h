@@ -41,6 +41,8 @@ struct MessageFields {
     std::string_view messageId;
     /// Whether the MAIL command declared BODY=8BITMIME.
     bool eightBitAllowed = false;
+    /// The charset of the body's text, for Content-Type (RFC 2046 §4.1.2).
+    std::string_view charset = "UTF-8";
 };
 
 /// The body as it goes on the wire, written a part at a time: every line end (CR LF, a bare

@@ -3,26 +3,29 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <initializer_list>
 #include <limits>
+#include <string_view>
 
 namespace cli {
 
 namespace {
 
-enum class Option { From, To, Subject, Server, Body, BodyFile, Timeout, MaxSize };
+enum class Option { From, To, Subject, Server, Body, BodyFile, BodyCharset, Timeout, MaxSize };
 
 struct OptionName {
     Option option;
     std::string_view name;
 };
 
-constexpr std::array<OptionName, 8> optionNames = {{
+constexpr std::array<OptionName, 9> optionNames = {{
     {Option::From, "--from"},
     {Option::To, "--to"},
     {Option::Subject, "--subject"},
     {Option::Server, "--server"},
     {Option::Body, "--body"},
     {Option::BodyFile, "--body-file"},
+    {Option::BodyCharset, "--body-charset"},
     {Option::Timeout, "--timeout"},
     {Option::MaxSize, "--max-size"},
 }};
@@ -35,6 +38,29 @@ const OptionName *findOption(std::string_view name) {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
+}
+
+// RFC 2978 §2.3: a charset name is 1 to 40 of letters, digits and "!#$%&'+-^_`{}~"; nothing
+// else, so that the Content-Type line carries nothing but the name.
+bool isCharsetName(std::string_view name) {
+    constexpr std::string_view others = "!#$%&'+-^_`{}~";
+    return !name.empty() && name.size() <= 40 &&
+           std::all_of(name.begin(), name.end(), [others](char c) {
+               return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      others.find(c) != std::string_view::npos;
+           });
+}
+
+bool namesCharset(std::string_view name, std::initializer_list<std::string_view> aliases) {
+    return std::any_of(aliases.begin(), aliases.end(), [name](std::string_view alias) {
+        return name.size() == alias.size() &&
+               std::equal(name.begin(), name.end(), alias.begin(), [](char a, char b) {
+                   const auto lower = [](char c) {
+                       return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                   };
+                   return lower(a) == lower(b);
+               });
+    });
 }
 
 constexpr long long maxTimeoutMs = 86400LL * 1000;
@@ -113,6 +139,13 @@ std::string setOption(Options &options, Option option, const std::string &value)
     case Option::BodyFile:
         options.bodyFile = value;
         return {};
+    case Option::BodyCharset:
+        if (!isCharsetName(value))
+            return "--body-charset takes a charset name (RFC 2978: letters, digits and "
+                   "!#$%&'+-^_`{}~, at most 40), not \"" +
+                   value + "\"";
+        options.bodyCharset = value;
+        return {};
     case Option::Timeout:
         options.timeout = parseSeconds(value);
         if (!options.timeout)
@@ -185,10 +218,25 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
     return result;
 }
 
+std::string bodyCharsetProblem(const Options &options, const exchange::BodyFacts &facts) {
+    if (!options.bodyCharset) {
+        return facts.notUtf8 ? "the body is not UTF-8: name the charset it is in with "
+                               "--body-charset"
+                             : std::string();
+    }
+    const std::string &charset = *options.bodyCharset;
+    if (facts.notUtf8 && namesCharset(charset, {"UTF-8", "UTF8"}))
+        return "the body is not UTF-8, the charset --body-charset names";
+    if (facts.nonAscii && namesCharset(charset, {"US-ASCII", "ASCII"}))
+        return "the body holds octets that are not ASCII, the charset --body-charset names";
+    return {};
+}
+
 std::string usageText() {
     return "Usage: quillmast-send --from ADDRESS --to ADDRESS [--subject TEXT]\n"
            "                      [--server HOST[:PORT]] [--body TEXT | --body-file FILE]\n"
-           "                      [--timeout SECONDS] [--max-size SIZE]\n"
+           "                      [--body-charset NAME] [--timeout SECONDS]\n"
+           "                      [--max-size SIZE]\n"
            "\n"
            "Sends one plain-text message straight to an SMTP server and prints the dialogue\n"
            "as it happens. Without --body or --body-file the body is read from standard\n"
@@ -205,14 +253,17 @@ std::string usageText() {
            "A body from standard input or from a pipe is copied to a temporary file as it\n"
            "is read, up to --max-size octets (K, M or G for KiB, MiB, GiB; default 1G);\n"
            "a larger one is refused before connecting. A body file is sent as it was when\n"
-           "it was read before connecting.\n"
+           "it was read before connecting. The body is labelled UTF-8 unless --body-charset\n"
+           "names the charset it is in (ISO-8859-1, say); a body that is not UTF-8 needs\n"
+           "it, and without it is refused before connecting.\n"
            "\n"
            "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
-           "that cannot be sent (an address that is not one, a control character), or a\n"
-           "body over --max-size; 66 body file not found or not allowed; 68 host not\n"
-           "found; 69 refused by the server for good, or a body larger than it takes\n"
-           "(SIZE); 74 body unreadable, or the body file changed while it was sent; 75\n"
-           "temporary failure, worth retrying; 76 the server broke the protocol.\n";
+           "that cannot be sent (an address that is not one, a control character), a body\n"
+           "over --max-size, or one that is not in its charset; 66 body file not found or\n"
+           "not allowed; 68 host not found; 69 refused by the server for good, or a body\n"
+           "larger than it takes (SIZE); 74 body unreadable, or the body file changed while\n"
+           "it was sent; 75 temporary failure, worth retrying; 76 the server broke the\n"
+           "protocol.\n";
 }
 
 } // namespace cli

@@ -693,6 +693,59 @@ def address_forms(context):
             check(got == expected, f"{sender!r}: Python reads {name} as {got!r}")
 
 
+LATIN1 = "Caf\u00e9 na\u00efve, se\u00f1or: \u00bfqu\u00e9 tal?\n.\nFin.\n".encode("latin-1")
+
+
+def body_charsets(context):
+    """The body goes out labelled with what it is: a body that is not UTF-8 is refused before
+    connecting unless --body-charset names its charset, which Content-Type then carries."""
+    path = os.path.join(context.directory, "latin1")
+    with open(path, "wb") as f:
+        f.write(LATIN1)
+    not_utf8 = "the body is not UTF-8: name the charset it is in with --body-charset"
+    refused = [
+        (["--body-file", path], b"", not_utf8),
+        ([], LATIN1, not_utf8),
+        (["--body", os.fsdecode(LATIN1)], b"", not_utf8),
+        (["--body-file", path, "--body-charset", "UTF-8"], b"",
+         "the body is not UTF-8, the charset --body-charset names"),
+    ]
+    for arguments, stdin, reason in refused:
+        with scripted.ScriptedServer(limit=2) as server:
+            status, log, errors = run_sender(
+                context.sender, ["--from", FROM, "--to", TO, "--server",
+                                 f"127.0.0.1:{server.port}", *arguments], stdin=stdin)
+        check(status == EX_DATAERR and log == b"" and errors.decode() ==
+              f"quillmast-send: {reason}\n", f"{arguments}: {status} {log!r} {errors!r}")
+        check(server.commands == [], f"{arguments}: the server got {server.commands!r}")
+
+    # smtp-sink, which gives up root, must reach its dumps in the folders below.
+    os.chmod(context.directory, 0o755)
+    for number, (server_kind, via) in enumerate([("aiosmtpd", "file"),
+                                                 ("smtp-sink-plain", "stdin")]):
+        directory = os.path.join(context.directory, str(number))
+        os.makedirs(directory)
+        server = SERVERS[server_kind](context.fixture, directory)
+        try:
+            body = ["--body-file", path] if via == "file" else []
+            status, log, errors = run_sender(
+                context.sender, ["--from", FROM, "--to", TO, "--server",
+                                 f"127.0.0.1:{server.port}", "--body-charset", "ISO-8859-1",
+                                 *body], stdin=LATIN1 if via == "stdin" else b"")
+            check(status == EX_OK, f"{server_kind}: exit status {status}; {log[-300:]!r} {errors!r}")
+            message, _ = server.received()
+        finally:
+            server.stop()
+        headers, _ = split_message(message)
+        check(headers["content-type"] == "text/plain; charset=ISO-8859-1",
+              f"{server_kind}: content type {headers['content-type']!r}")
+        parsed = email.message_from_bytes(message, policy=email.policy.default)
+        # The message text ends the body with a line end and an empty line.
+        content = parsed.get_content().replace("\r\n", "\n")
+        check(content == LATIN1.decode("latin-1") + "\n\n",
+              f"{server_kind}: Python reads the body as {content!r}")
+
+
 def closed_descriptors(context):
     """Run with standard input, output or error closed, the program must not let a socket or
     file take their place: with standard output closed the connection would be descriptor 1,
@@ -860,6 +913,7 @@ def all_cases():
     cases["fault/closed-descriptors"] = closed_descriptors
     cases["fault/refused-fields"] = refused_fields
     cases["deliver/address-forms"] = address_forms
+    cases["deliver/body-charsets"] = body_charsets
     cases["fault/slow-reader"] = slow_reader
     cases["fault/stalled-reader"] = stalled_reader
     cases["fault/body-file-changed"] = body_file_changed
