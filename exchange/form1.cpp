@@ -72,8 +72,7 @@ std::string joined(const std::vector<std::string> &names) {
 }
 
 std::string smtpUtf8Refusal(const std::string &address) {
-    return "the address " + address +
-           " needs SMTPUTF8 (RFC 6531), which the server does not offer";
+    return "the address " + address + " needs SMTPUTF8 (RFC 6531), which the server does not offer";
 }
 
 std::string upperCase(std::string text) {
@@ -98,8 +97,9 @@ struct Form1::MessageInFlight {
         , date(std::move(date))
         , messageId(std::move(messageId))
         , body(body)
+        , charset(body.charset())
         , writer({this->from, this->to, this->subject, this->date, this->messageId, eightBitAllowed,
-                  this->cc},
+                  this->charset, this->cc},
                  facts) {}
     // The writer views the texts above.
     MessageInFlight(const MessageInFlight &) = delete;
@@ -112,6 +112,7 @@ struct Form1::MessageInFlight {
     std::string date;
     std::string messageId;
     BodySource &body;
+    std::string charset;
     MessageWriter writer;
 };
 

@@ -389,7 +389,7 @@ bool MessageWriter::next(std::string &piece) {
         // for the whole text when that is shorter; a long subject grows it.
         const std::size_t header = 512 + fields_.from.size() + fields_.to.size() +
                                    2 * fields_.subject.size() + fields_.date.size() +
-                                   fields_.messageId.size();
+                                   fields_.messageId.size() + fields_.charset.size();
         const std::uint64_t body = facts_.size + facts_.size / 16;
         piece.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize_, header + body)) +
                       2 * maxLineLength);
@@ -426,7 +426,7 @@ void MessageWriter::appendHeaderLines(std::string &out) const {
     appendHeader(out, "Date: ", fields_.date);
     out.append("Message-ID: <").append(fields_.messageId).append(">").append(lineEnd);
     appendHeader(out, "MIME-Version: 1.0", "");
-    appendHeader(out, "Content-Type: text/plain; charset=UTF-8", "");
+    appendHeader(out, "Content-Type: text/plain; charset=", fields_.charset);
     appendHeader(out, "Content-Transfer-Encoding: ", describe(encoding_));
     out.append(lineEnd);
 }
@@ -467,7 +467,9 @@ std::string dotStuff(std::string_view text) {
 }
 
 std::string subjectHeader(std::string_view subject) {
-    if (isPrintableAscii(subject)) {
+    // RFC 2047 §5: "=?" in text as typed could start what a reader decodes as an encoded-word,
+    // and shows instead of what was typed; encoded itself, the subject reads back as typed.
+    if (isPrintableAscii(subject) && subject.find("=?") == std::string_view::npos) {
         if (std::string folded = foldedSubject(subject); !folded.empty()) {
             return folded;
         }

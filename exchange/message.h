@@ -41,6 +41,8 @@ struct MessageFields {
     std::string_view messageId;
     /// Whether the MAIL command declared BODY=8BITMIME.
     bool eightBitAllowed = false;
+    /// The charset of the body's text, for Content-Type (RFC 2046 §4.1.2).
+    std::string_view charset = "UTF-8";
     /// The Cc list as typed; no CC header when it is empty. Bcc recipients are in no header.
     std::string_view cc = {};
 };

@@ -26,9 +26,9 @@ std::string quotedPrintable(std::string_view text);
 /// CR LF.
 std::string dotStuff(std::string_view text);
 
-/// The SUBJECT header line with its CR LF: as typed when it is printable ASCII, folded at
-/// blanks to stay within 78 characters a line where it can; otherwise RFC 2047 encoded-words
-/// in UTF-8.
+/// The SUBJECT header line with its CR LF: as typed when it is printable ASCII without "=?",
+/// folded at blanks to stay within 78 characters a line where it can; otherwise RFC 2047
+/// encoded-words in UTF-8.
 std::string subjectHeader(std::string_view subject);
 
 /// A date-time as RFC 5322 §3.3 writes it: "Mon, 02 Jan 2006 15:04:05 -0700".

@@ -60,6 +60,8 @@ public:
     /// The next part of the body, empty at its end; valid until the next call. Raises
     /// BodyError when the body cannot be read.
     virtual std::string_view next() = 0;
+    /// The charset the body's text is in, as Content-Type names it (RFC 2046 §4.1.2).
+    virtual std::string charset() const { return "UTF-8"; }
 };
 
 /// The window's controls as the exchange uses them. Texts are UTF-8.

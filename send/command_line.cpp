@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <initializer_list>
 #include <limits>
+#include <string_view>
 
 namespace cli {
 
@@ -24,6 +26,7 @@ enum class Option {
     Server,
     Body,
     BodyFile,
+    BodyCharset,
     Timeout,
     MaxSize,
     Tls,
@@ -56,8 +59,8 @@ struct OptionName {
 
 // The long names are swaks's where swaks has an option of the same meaning; the short
 // letters follow the GNU and curl habits (-h help, -V version, -q quiet).
-const std::array<OptionName, 26> &optionNames() {
-    static const std::array<OptionName, 26> names = {{
+const std::array<OptionName, 27> &optionNames() {
+    static const std::array<OptionName, 27> names = {{
         {Option::From, {"from"}},
         {Option::To, {"to"}, true, true},
         {Option::Cc, {"cc"}, true, true},
@@ -66,6 +69,7 @@ const std::array<OptionName, 26> &optionNames() {
         {Option::Server, {"server"}},
         {Option::Body, {"body"}},
         {Option::BodyFile, {"body-file"}},
+        {Option::BodyCharset, {"body-charset"}},
         {Option::Timeout, {"timeout"}},
         {Option::MaxSize, {"max-size"}},
         {Option::Tls, {"tls"}, false},
@@ -94,6 +98,29 @@ std::string dashed(const QString &name) {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
+}
+
+// RFC 2978 §2.3: a charset name is 1 to 40 of letters, digits and "!#$%&'+-^_`{}~"; nothing
+// else, so that the Content-Type line carries nothing but the name.
+bool isCharsetName(std::string_view name) {
+    constexpr std::string_view others = "!#$%&'+-^_`{}~";
+    return !name.empty() && name.size() <= 40 &&
+           std::all_of(name.begin(), name.end(), [others](char c) {
+               return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      others.find(c) != std::string_view::npos;
+           });
+}
+
+bool namesCharset(std::string_view name, std::initializer_list<std::string_view> aliases) {
+    return std::any_of(aliases.begin(), aliases.end(), [name](std::string_view alias) {
+        return name.size() == alias.size() &&
+               std::equal(name.begin(), name.end(), alias.begin(), [](char a, char b) {
+                   const auto lower = [](char c) {
+                       return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                   };
+                   return lower(a) == lower(b);
+               });
+    });
 }
 
 constexpr long long maxTimeoutMs = 86400LL * 1000;
@@ -177,6 +204,13 @@ std::string setOption(Options &options, Option option, const std::string &value)
         return {};
     case Option::BodyFile:
         options.bodyFile = value;
+        return {};
+    case Option::BodyCharset:
+        if (!isCharsetName(value))
+            return "--body-charset takes a charset name (RFC 2978: letters, digits and "
+                   "!#$%&'+-^_`{}~, at most 40), not \"" +
+                   value + "\"";
+        options.bodyCharset = value;
         return {};
     case Option::Timeout:
         options.timeout = parseSeconds(value);
@@ -343,11 +377,25 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
     return result;
 }
 
+std::string bodyCharsetProblem(const Options &options, const exchange::BodyFacts &facts) {
+    if (!options.bodyCharset) {
+        return facts.notUtf8 ? "the body is not UTF-8: name the charset it is in with "
+                               "--body-charset"
+                             : std::string();
+    }
+    const std::string &charset = *options.bodyCharset;
+    if (facts.notUtf8 && namesCharset(charset, {"UTF-8", "UTF8"}))
+        return "the body is not UTF-8, the charset --body-charset names";
+    if (facts.nonAscii && namesCharset(charset, {"US-ASCII", "ASCII"}))
+        return "the body holds octets that are not ASCII, the charset --body-charset names";
+    return {};
+}
+
 std::string usageText() {
     return "Usage: quillmast-send --from ADDRESS --to LIST [--cc LIST] [--bcc LIST]\n"
            "                      [--subject TEXT]\n"
            "                      [--server SERVER] [--body TEXT | --body-file FILE]\n"
-           "                      [--timeout SECONDS] [--max-size SIZE]\n"
+           "                      [--body-charset NAME] [--timeout SECONDS] [--max-size SIZE]\n"
            "                      [--tls | --tls-optional | --tls-on-connect] [--tls-no-verify]\n"
            "                      [--tls-ca-path FILE] [--tls-cert FILE --tls-key FILE]\n"
            "                      [--auth-user USER] [--auth TYPE] [--allow-plaintext-login]\n"
@@ -357,11 +405,14 @@ std::string usageText() {
            "\n"
            "Sends one plain-text message straight to an SMTP server and prints the dialogue\n"
            "as it happens. Without --body or --body-file the body is read from standard\n"
-           "input. --timeout replaces every limit on the wait for a reply (by default 5\n"
-           "minutes, 2 for DATA, 10 after the message text).\n"
+           "input. The connection must be made within 3 seconds. --timeout replaces every\n"
+           "limit on the wait for a reply (by default 5 minutes, 2 for DATA, 10 after the\n"
+           "message text), not the 3 seconds of the connect. After a failure the connection\n"
+           "is closed within a second.\n"
            "--from and --to take an address (a@b.example), or a name and the address in\n"
            "angle brackets (\"Alice Example <a@b.example>\"): MAIL and RCPT get the\n"
-           "address, the header the whole text. Addresses are ASCII only. An empty --from\n"
+           "address, the header the whole text. An address in UTF-8 needs a server that\n"
+           "offers SMTPUTF8 (RFC 6531). An empty --from\n"
            "is the null reverse-path (MAIL FROM: <>). --to, --cc and --bcc take a list\n"
            "of such addresses separated by commas or semicolons, and may be repeated: one\n"
            "RCPT each, To then Cc then Bcc; the TO and CC headers carry their lists, and\n"
@@ -370,7 +421,9 @@ std::string usageText() {
            "A body from standard input or from a pipe is copied to a temporary file as it\n"
            "is read, up to --max-size octets (K, M or G for KiB, MiB, GiB; default 1G);\n"
            "a larger one is refused before connecting. A body file is sent as it was when\n"
-           "it was read before connecting.\n"
+           "it was read before connecting. The body is labelled UTF-8 unless --body-charset\n"
+           "names the charset it is in (ISO-8859-1, say); a body that is not UTF-8 needs\n"
+           "it, and without it is refused before connecting.\n"
            "The transcript goes to standard output; -q leaves it out, and --suppress-data\n"
            "shows the message text as one line with its length. The line that says why a\n"
            "run failed, and every usage or input error, go to standard error. Every field\n"
@@ -404,8 +457,9 @@ std::string usageText() {
            "The dialogue shows each control character, and a CR that ends no line, as \"?\".\n"
            "\n"
            "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
-           "that cannot be sent (an address that is not one, a control character), or a\n"
-           "body over --max-size; 66 body or password file not found or not allowed; 67\n"
+           "that cannot be sent (an address that is not one, a control character), a body\n"
+           "over --max-size, or one that is not in its charset; 66 body or password file not found "
+           "or not allowed; 67\n"
            "sent, but the server refused some recipients; 68 host not found; 69 refused by\n"
            "the server for good, a body larger than it takes (SIZE), or TLS required and\n"
            "not offered; 74 body unreadable, or the body file changed while it was sent;\n"

@@ -4,6 +4,8 @@
 
 #include "exchange/server_text.h"
 
+#include "exchange/body_scan.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -23,6 +25,8 @@ struct Options {
     std::string server = "localhost";
     std::optional<std::string> body;
     std::optional<std::string> bodyFile;
+    /// The charset the body is in, for a body that is not UTF-8.
+    std::optional<std::string> bodyCharset;
     /// Replaces every limit on the wait for a reply.
     std::optional<std::chrono::milliseconds> timeout;
     /// The most octets a body read from a stream may hold.
@@ -62,6 +66,10 @@ struct CommandLine {
 /// take their value as the next argument or after "=" ("--from a@b.example",
 /// "--from=a@b.example"); each may be given once.
 CommandLine parseCommandLine(const std::vector<std::string> &arguments);
+
+/// Why a body with these facts cannot go out with the charset the options give (UTF-8 unless
+/// --body-charset names another): a label must say what the text is. Empty when it can.
+std::string bodyCharsetProblem(const Options &options, const exchange::BodyFacts &facts);
 
 /// The usage text that --help prints and a usage error shows.
 std::string usageText();

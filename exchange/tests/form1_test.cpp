@@ -321,8 +321,10 @@ public:
         }
         return next_ < parts.size() ? std::string_view(parts[next_++]) : std::string_view();
     }
+    std::string charset() const override { return charsetName; }
 
     BodyFacts lookedAt;
+    std::string charsetName = "UTF-8";
     std::vector<std::string> parts;
     std::size_t failAt = std::string::npos;
     std::string readError;
@@ -403,6 +405,28 @@ TEST(Form1, BodyFromASource) {
             }
         }
     }
+}
+
+// The body's charset goes into Content-Type: a Latin-1 body is labelled as what it is.
+TEST(Form1, LabelsTheBodyWithItsCharset) {
+    PartsBody latin1;
+    latin1.parts = {"caf\xE9\n", "na\xEFve"};
+    latin1.lookedAt = bodyFacts("caf\xE9\nna\xEFve");
+    latin1.charsetName = "ISO-8859-1";
+    Rig rig;
+    rig.controls.bodySource = &latin1;
+    rig.upToMail("250-mx\r\n250 8BITMIME\r\n");
+    for (const char *reply : {"250 Ok\r\n", "250 Ok\r\n", "354 Go\r\n", "250 Queued\r\n"}) {
+        rig.reply(reply);
+    }
+    std::string sent;
+    for (const std::string &piece : rig.socket.sent) {
+        sent += piece;
+    }
+    EXPECT_NE(sent.find("\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n"
+                        "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xE9\r\nna\xEFve\r\n"),
+              std::string::npos)
+        << sent;
 }
 
 // A server that names the largest message it takes (RFC 1870) gets no MAIL for a larger body:

@@ -205,11 +205,12 @@ std::string checkSentMessage(std::string_view message, const SentFields &fields,
         return "the FROM header does not carry the sender as typed";
     if (headers[2].value != fields.to)
         return "the TO header does not carry the recipient as typed";
-    // As typed (folded at most) only when it is printable ASCII; otherwise RFC 2047
-    // encoded-words, which must give it back.
+    // As typed (folded at most) only when it is printable ASCII without "=?", which a reader
+    // could take for the start of an encoded-word; otherwise RFC 2047 encoded-words, which must
+    // give it back.
     if (headers[3].value == fields.subject) {
-        if (!isPrintableAscii(fields.subject))
-            return "a subject that is not printable ASCII goes out as typed";
+        if (!isPrintableAscii(fields.subject) || fields.subject.find("=?") != std::string::npos)
+            return "a subject that is not printable ASCII, or holds \"=?\", goes out as typed";
     } else {
         try {
             if (decodeEncodedWords(headers[3].value) != fields.subject)

@@ -353,6 +353,8 @@ BODIES = [
          long_lines=True),
     Body("tabs-and-nul", b"tab\there\nnul\0byte\n trailing blank \n", via="file"),
     Body("long-subject", b"body", subject=" ".join(["word"] * 40) + " and a tail"),
+    # Read as typed, the encoded-word in it would show as "PAID ✔".
+    Body("encoded-looking-subject", b"body", subject="Invoice =?UTF-8?B?UEFJRCDinJQ=?= overdue"),
     # A body file that can be read only once: read whole first, as standard input is.
     Body("pipe-file", RUSSIAN + b"\n.\n" + b"a line from a pipe\n" * 1000, via="pipe"),
 ]
@@ -925,6 +927,65 @@ def address_forms(context):
             check(got == expected, f"{sender!r}: Python reads {name} as {got!r}")
 
 
+LATIN1 = "Caf\u00e9 na\u00efve, se\u00f1or: \u00bfqu\u00e9 tal?\n.\nFin.\n".encode("latin-1")
+
+
+def body_charsets(context):
+    """The body goes out labelled with what it is: a body that is not UTF-8 is refused before
+    connecting unless --body-charset names its charset, which Content-Type then carries."""
+    path = os.path.join(context.directory, "latin1")
+    with open(path, "wb") as f:
+        f.write(LATIN1)
+    not_utf8 = "the body is not UTF-8: name the charset it is in with --body-charset"
+    refused = [
+        (["--body-file", path], b"", not_utf8),
+        ([], LATIN1, not_utf8),
+        (["--body-file", path, "--body-charset", "UTF-8"], b"",
+         "the body is not UTF-8, the charset --body-charset names"),
+    ]
+    # Arguments are read as UTF-8: a body in another charset goes in a file or on standard
+    # input, and --body with one is a usage error rather than a text changed on the way.
+    status, log, errors = run_sender(
+        context.sender, ["--from", FROM, "--to", TO, "--body-charset", "ISO-8859-1", "--body",
+                         os.fsdecode(LATIN1)])
+    check(status == EX_USAGE and log == b"" and b"is not UTF-8 (a body in another charset goes "
+          b"in --body-file)" in errors, f"--body in Latin-1: {status} {errors[:200]!r}")
+    for arguments, stdin, reason in refused:
+        with scripted.ScriptedServer(limit=2) as server:
+            status, log, errors = run_sender(
+                context.sender, ["--from", FROM, "--to", TO, "--server",
+                                 f"127.0.0.1:{server.port}", *arguments], stdin=stdin)
+        check(status == EX_DATAERR and log == b"" and errors.decode() ==
+              f"quillmast-send: {reason}\n", f"{arguments}: {status} {log!r} {errors!r}")
+        check(server.commands == [], f"{arguments}: the server got {server.commands!r}")
+
+    # smtp-sink, which gives up root, must reach its dumps in the folders below.
+    os.chmod(context.directory, 0o755)
+    for number, (server_kind, via) in enumerate([("aiosmtpd", "file"),
+                                                 ("smtp-sink-plain", "stdin")]):
+        directory = os.path.join(context.directory, str(number))
+        os.makedirs(directory)
+        server = SERVERS[server_kind](context.fixture, directory)
+        try:
+            body = ["--body-file", path] if via == "file" else []
+            status, log, errors = run_sender(
+                context.sender, ["--from", FROM, "--to", TO, "--server",
+                                 f"127.0.0.1:{server.port}", "--body-charset", "ISO-8859-1",
+                                 *body], stdin=LATIN1 if via == "stdin" else b"")
+            check(status == EX_OK, f"{server_kind}: exit status {status}; {log[-300:]!r} {errors!r}")
+            message, _ = server.received()
+        finally:
+            server.stop()
+        headers, _ = split_message(message)
+        check(headers["content-type"] == "text/plain; charset=ISO-8859-1",
+              f"{server_kind}: content type {headers['content-type']!r}")
+        parsed = email.message_from_bytes(message, policy=email.policy.default)
+        # The message text ends the body with a line end and an empty line.
+        content = parsed.get_content().replace("\r\n", "\n")
+        check(content == LATIN1.decode("latin-1") + "\n\n",
+              f"{server_kind}: Python reads the body as {content!r}")
+
+
 def closed_descriptors(context):
     """Run with standard input, output or error closed, the program must not let a socket or
     file take their place: with standard output closed the connection would be descriptor 1,
@@ -959,6 +1020,27 @@ def closed_descriptors(context):
     check(status == EX_IOERR and log == b"" and b"standard input" in errors,
           f"body from a closed standard input: {status} {log!r} {errors!r}")
     check(server.commands == [], f"the server got {server.commands!r}")
+
+
+def stalled_reader(context):
+    """A server that stops reading the message text: once the reply limit runs out, the run
+    ends within a second, however much text still waits to go out."""
+    path = os.path.join(context.directory, "body")
+    line = b"0123456789" * 7 + b"\n"
+    with open(path, "wb") as f:
+        f.write(line * (16 * 1024 * 1024 // len(line)))
+    with scripted.ScriptedServer({"DATA": scripted.STALL}) as server:
+        started = time.monotonic()
+        status, log, errors = run_sender(
+            context.sender, ["--from", FROM, "--to", TO, "--server", f"127.0.0.1:{server.port}",
+                             "--timeout", "1", "--body-file", path])
+        took = time.monotonic() - started
+    text = log.decode("utf-8", "replace")
+    check(status == EX_TEMPFAIL, f"exit status {status}; log tail {text[-200:]!r} {errors!r}")
+    check(re.search(r"Sending Failed! \(timed out waiting for the reply to the message text "
+                    r"\(1 s\)\)\n\Z", text), f"log end {text[-200:]!r}")
+    # The limit of 1 s, at most 1 s to close, and room for the start and a loaded machine.
+    check(took < 4, f"the run took {took:.1f} s")
 
 
 def slow_reader(context):
@@ -1076,8 +1158,10 @@ def all_cases():
     cases["fault/closed-descriptors"] = closed_descriptors
     cases["fault/refused-fields"] = refused_fields
     cases["deliver/address-forms"] = address_forms
+    cases["deliver/body-charsets"] = body_charsets
     cases["fault/slow-reader"] = slow_reader
     cases["fault/max-size"] = max_size
+    cases["fault/stalled-reader"] = stalled_reader
     cases["fault/body-file-changed"] = body_file_changed
     cases["fault/fields-refused-before-connecting"] = fields_refused_before_connecting
     cases["fault/output"] = output

@@ -6,6 +6,8 @@ A script maps a step to an action. Steps: "greeting", "EHLO", "HELO", "MAIL", "R
   bytes        sent as the reply, cut into pieces by `cut` (see ScriptedServer)
   CLOSE        the server closes the connection instead of replying
   HOLD         the server says nothing and waits for the client to close
+  STALL        (at DATA) the server sends its 354 and then reads nothing more, until the test
+               is over, like a server that stopped reading
   ENDLESS      the server sends one line that never ends, until the client closes
 
 With `read_pace` (octets a second) the server reads the message text no faster than that, through
@@ -22,6 +24,7 @@ import time
 
 CLOSE = "close"
 HOLD = "hold"
+STALL = "stall"
 ENDLESS = "endless"
 
 ORDINARY = {
@@ -67,12 +70,14 @@ class ScriptedServer:
         self.listener.listen(1)
         self.port = self.listener.getsockname()[1]
         self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.over = threading.Event()
 
     def __enter__(self):
         self.thread.start()
         return self
 
     def __exit__(self, *exc):
+        self.over.set()
         self.listener.close()
         self.thread.join(self.limit + 5)
         return False
@@ -127,6 +132,10 @@ class ScriptedServer:
             return False
         if action == HOLD:
             reader.until_closed()
+            return False
+        if action == STALL:
+            connection.sendall(ORDINARY["DATA"])
+            self.over.wait(self.limit)
             return False
         if action == ENDLESS:
             line = b"220 " + b"x" * 65536
