@@ -458,14 +458,13 @@ std::string usageText() {
            "\n"
            "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
            "that cannot be sent (an address that is not one, a control character), a body\n"
-           "over --max-size, or one that is not in its charset; 66 body or password file not found "
-           "or not allowed; 67\n"
-           "sent, but the server refused some recipients; 68 host not found; 69 refused by\n"
-           "the server for good, a body larger than it takes (SIZE), or TLS required and\n"
-           "not offered; 74 body unreadable, or the body file changed while it was sent;\n"
-           "75 temporary failure, worth retrying; 76 the server broke the protocol, or TLS\n"
-           "failed (a certificate not trusted); 77 no login: no password, none safe, or\n"
-           "refused; 78 the TLS files cannot be used.\n";
+           "over --max-size, or one that is not in its charset; 66 body or password file\n"
+           "not found or not allowed; 67 sent, but the server refused some recipients; 68\n"
+           "host not found; 69 refused by the server for good, a body larger than it takes\n"
+           "(SIZE), or TLS required and not offered; 74 body unreadable, or the body file\n"
+           "changed while it was sent; 75 temporary failure, worth retrying; 76 the server\n"
+           "broke the protocol, or TLS failed (a certificate not trusted); 77 no login: no\n"
+           "password, none safe, or refused; 78 the TLS files cannot be used.\n";
 }
 
 } // namespace cli
