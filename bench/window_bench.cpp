@@ -4,6 +4,7 @@
 // Usage: quillmast-window-bench HOST:PORT BODY_FILE RUNS
 
 #include "form1.h"
+#include "standard_descriptors.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -51,6 +52,8 @@ private:
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (!process::openStandardDescriptors())
+        return 71;
     QApplication app(argc, argv);
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s HOST:PORT BODY_FILE RUNS\n", argv[0]);

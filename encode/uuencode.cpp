@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -42,6 +43,62 @@ std::uint64_t shortLineSize(std::size_t count) {
     return count == 0 ? 0 : 2 + 4 * ((count + 2) / 3);
 }
 
+// The length in bytes of the control character that text starts with, else 0. C0 and DEL are
+// single bytes in any encoding. C1 (U+0080 to U+009F) is read as UTF-8: 0xC2 and a byte from
+// 0x80 to 0x9F. 0xC2 never continues a sequence, so every reader that takes the name as UTF-8
+// reads a C1 control there; the bytes 0x80 to 0x9F alone continue other characters (Cyrillic
+// among them) or are letters of a name in another encoding, and stay.
+std::size_t controlCharacterLength(std::string_view text) {
+    const auto byte = [text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    if (text.empty()) {
+        return 0;
+    }
+    if (byte(0) < 0x20 || byte(0) == 0x7f) {
+        return 1;
+    }
+    if (text.size() >= 2 && byte(0) == 0xc2 && byte(1) >= 0x80 && byte(1) <= 0x9f) {
+        return 2;
+    }
+    return 0;
+}
+
+// "U+" and the code point of a character that controlCharacterLength() measured.
+std::string codePointText(std::string_view character) {
+    const auto byte = [character](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(character[at]));
+    };
+    const unsigned codePoint =
+        character.size() == 2 ? (byte(0) & 0x1f) << 6 | (byte(1) & 0x3f) : byte(0);
+    char text[12];
+    std::snprintf(text, sizeof text, "U+%04X", codePoint);
+    return text;
+}
+
+// The path as NameError shows it: in double quotes, each byte of a control character as \xHH,
+// a backslash or a double quote behind a backslash.
+std::string quotedPath(std::string_view path) {
+    std::string quoted = "\"";
+    while (!path.empty()) {
+        const std::size_t length = controlCharacterLength(path);
+        if (length == 0) {
+            if (path.front() == '\\' || path.front() == '"') {
+                quoted += '\\';
+            }
+            quoted += path.front();
+            path.remove_prefix(1);
+            continue;
+        }
+        for (const char c : path.substr(0, length)) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+            quoted += escaped;
+        }
+        path.remove_prefix(length);
+    }
+    quoted += '"';
+    return quoted;
+}
+
 } // namespace
 
 FileError::FileError(const std::string &path, const std::string &reason)
@@ -49,9 +106,36 @@ FileError::FileError(const std::string &path, const std::string &reason)
     , path_(path)
     , reason_(reason) {}
 
+NameError::NameError(std::string_view path, const std::string &reason)
+    : std::invalid_argument(quotedPath(path) + ": " + reason)
+    , path_(path)
+    , reason_(reason) {}
+
 std::string_view fileName(std::string_view sPath) {
+    if (sPath.find('\0') != std::string_view::npos) {
+        // The system would take the path as it stands before the NUL: another file.
+        throw NameError(sPath, "the path holds a NUL byte, where the system would end it");
+    }
+    if (sPath.empty()) {
+        throw NameError(sPath, "the path is empty, so there is no name for the begin line");
+    }
     const std::size_t separator = sPath.find_last_of("/\\");
-    return separator == std::string_view::npos ? sPath : sPath.substr(separator + 1);
+    const std::string_view name =
+        separator == std::string_view::npos ? sPath : sPath.substr(separator + 1);
+    if (name.empty()) {
+        throw NameError(sPath, "the path ends in \"" + std::string(1, sPath.back()) +
+                                   "\", so there is no name for the begin line");
+    }
+    // A line feed in the name would end the begin line and start one of the path's choosing
+    // ("begin 755 evil.sh"); other controls hide or rewrite what a terminal shows of the name.
+    for (std::string_view rest = name; !rest.empty(); rest.remove_prefix(1)) {
+        if (const std::size_t length = controlCharacterLength(rest); length != 0) {
+            throw NameError(sPath, "the name holds the control character " +
+                                       codePointText(rest.substr(0, length)) +
+                                       ", which the begin line must not carry");
+        }
+    }
+    return name;
 }
 
 std::string beginLine(std::string_view sPath) {
@@ -111,6 +195,8 @@ std::size_t Encoder::finish(char *out) {
 
 FileEncoder::FileEncoder(const std::string &sPath)
     : path_(sPath) {
+    // A path that gives no name the begin line may carry is refused before the file is touched.
+    const std::string begin = beginLine(sPath);
     // Looked at before it is opened, so that opening cannot wait on a FIFO or act on a device.
     struct stat status {};
     if (::stat(sPath.c_str(), &status) != 0) {
@@ -130,7 +216,6 @@ FileEncoder::FileEncoder(const std::string &sPath)
     }
     try {
         requireRegular(sPath, status);
-        const std::string begin = beginLine(sPath);
         size_ = encodedSize(sPath, static_cast<std::uint64_t>(status.st_size));
         beginSize_ = begin.size();
         input_.resize(readSize);

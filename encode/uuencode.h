@@ -29,6 +29,25 @@ private:
     std::string reason_;
 };
 
+/// Raised when the path gives no name that a begin line may carry: the path is empty, ends in a
+/// separator, or holds a NUL byte, or its name holds a control character (C0, DEL, or C1 read as
+/// UTF-8). A line feed in the name would end the begin line and start one of the path's own
+/// choosing, so a decoder would write a file the user never named, with a mode the user never
+/// chose. what() is the path in double quotes, ": " and the reason; in the quotes each byte of a
+/// control character is written as \xHH, and a backslash or a double quote has a backslash
+/// before it, so that the message stays one line that shows every byte.
+class NameError : public std::invalid_argument {
+public:
+    NameError(std::string_view path, const std::string &reason);
+
+    const std::string &path() const { return path_; }
+    const std::string &reason() const { return reason_; }
+
+private:
+    std::string path_;
+    std::string reason_;
+};
+
 /// Bytes of the file that one full data line carries.
 inline constexpr std::size_t lineBytes = 45;
 /// Characters of one full data line: the length character "M", 60 characters and a line feed.
@@ -38,13 +57,16 @@ inline constexpr std::size_t maxFinishSize = lineChars + 6;
 
 /// The name that the begin line carries for sPath: the text after its last "/" or "\", or all
 /// of sPath when it holds neither. Only the last part goes into the text, so that a decoder never
-/// writes into the sender's directories.
+/// writes into the sender's directories. Raises NameError when there is no such name or it holds
+/// what a begin line must not carry; every begin line is made from this name.
 std::string_view fileName(std::string_view sPath);
 
-/// The begin line for sPath: "begin 664 ", fileName(sPath) and a line feed.
+/// The begin line for sPath: "begin 664 ", fileName(sPath) and a line feed. Raises NameError as
+/// fileName() does.
 std::string beginLine(std::string_view sPath);
 
-/// The exact length of the whole text for dataLength bytes sent under sPath's name:
+/// The exact length of the whole text for dataLength bytes sent under sPath's name (raises
+/// NameError as fileName() does):
 /// beginLine(sPath).size() + 62 for every full line + (2 + 4 * ceil(r / 3)) for the short last
 /// line of r = dataLength % 45 bytes when r > 0 + 6 for the "`" and "end" lines.
 std::uint64_t encodedSize(std::string_view sPath, std::uint64_t dataLength);
@@ -80,8 +102,9 @@ private:
 /// its end has been read, a read fails, or the object is destroyed.
 class FileEncoder {
 public:
-    /// Opens the file at sPath; raises FileError when it is missing, is not a regular file or
-    /// cannot be opened.
+    /// Opens the file at sPath; raises NameError, before the file is looked at, when sPath gives
+    /// no name that the begin line may carry, and FileError when the file is missing, is not a
+    /// regular file or cannot be opened.
     explicit FileEncoder(const std::string &sPath);
     ~FileEncoder();
     FileEncoder(const FileEncoder &) = delete;
@@ -111,8 +134,8 @@ private:
 };
 
 /// The whole uuencoded text of the file at sPath, built in one string of the exact size.
-/// Raises FileError when the file is missing, is not a regular file, or cannot be opened or
-/// read; the file is closed on every path.
+/// Raises NameError as FileEncoder does, and FileError when the file is missing, is not a
+/// regular file, or cannot be opened or read; the file is closed on every path.
 std::string EncodeFile(const std::string &sPath);
 
 } // namespace UUEncode

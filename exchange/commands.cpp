@@ -4,12 +4,14 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <string>
 
 namespace exchange {
 
 namespace {
 
 constexpr std::string_view lineEnd = "\r\n";
+constexpr std::size_t npos = std::string_view::npos;
 
 std::string command(std::string_view verb, std::string_view argument) {
     std::string text;
@@ -93,6 +95,197 @@ bool announcesExtension(const Reply &ehloReply, std::string_view keyword) {
     return false;
 }
 
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHexDigit(char c) {
+    return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// RFC 5322 §3.2.3 atext, which RFC 5321 §4.1.2 takes for its Atom.
+bool isAtext(char c) {
+    return isLetterOrDigit(c) || std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != npos;
+}
+
+bool isNonAscii(char c) {
+    return static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The length of the control character at the front of text: C0 and DEL, and C1 (U+0080 to
+// U+009F) as UTF-8 writes it, 0xC2 and 0x80 to 0x9F; 0 when none is there.
+std::size_t controlLength(std::string_view text) {
+    const auto byte = [text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    if (byte(0) < 0x20 || byte(0) == 0x7F) {
+        return 1;
+    }
+    return text.size() >= 2 && byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F ? 2 : 0;
+}
+
+// Where the quoted string that starts at text[at] ends, just past its closing quote; npos when
+// it does not end. Inside: any character but a backslash or a quote, or a backslash and the
+// character it quotes (RFC 5321 §4.1.2 QcontentSMTP, RFC 5322 §3.2.4).
+std::size_t quotedStringEnd(std::string_view text, std::size_t at) {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return npos;
+}
+
+// RFC 5321 §4.1.2: Dot-string = Atom *("." Atom).
+bool isDotString(std::string_view text) {
+    bool atomStarted = false;
+    for (const char c : text) {
+        if (c == '.') {
+            if (!atomStarted) {
+                return false;
+            }
+            atomStarted = false;
+        } else if (isAtext(c)) {
+            atomStarted = true;
+        } else {
+            return false;
+        }
+    }
+    return atomStarted;
+}
+
+// RFC 5321 §4.1.2: Domain = sub-domain *("." sub-domain).
+bool isDomain(std::string_view text) {
+    while (true) {
+        const std::size_t dot = text.find('.');
+        if (!isSubDomain(text.substr(0, dot))) {
+            return false;
+        }
+        if (dot == npos) {
+            return true;
+        }
+        text.remove_prefix(dot + 1);
+    }
+}
+
+// RFC 5321 §4.1.3: Snum 3("." Snum), each Snum 1*3DIGIT from 0 to 255.
+bool isIpv4(std::string_view text) {
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t dot = text.find('.');
+        if ((dot == npos) != (part == 3)) {
+            return false;
+        }
+        const std::string_view number = text.substr(0, dot);
+        if (number.empty() || number.size() > 3 ||
+            !std::all_of(number.begin(), number.end(), isDigit)) {
+            return false;
+        }
+        int value = 0;
+        for (const char digit : number) {
+            value = value * 10 + (digit - '0');
+        }
+        if (value > 255) {
+            return false;
+        }
+        text.remove_prefix(dot == npos ? text.size() : dot + 1);
+    }
+    return true;
+}
+
+// The 16-bit groups of one side of "::" in an IPv6 address (RFC 5321 §4.1.3: IPv6-hex, an IPv4
+// address last counting as two); -1 when the side is not that. `ipv4Allowed`: the side ends
+// the address.
+int ipv6Groups(std::string_view side, bool ipv4Allowed) {
+    if (side.empty()) {
+        return 0;
+    }
+    int groups = 0;
+    while (true) {
+        const std::size_t colon = side.find(':');
+        const std::string_view group = side.substr(0, colon);
+        if (colon == npos && ipv4Allowed && group.find('.') != npos) {
+            return isIpv4(group) ? groups + 2 : -1;
+        }
+        if (group.empty() || group.size() > 4 ||
+            !std::all_of(group.begin(), group.end(), isHexDigit)) {
+            return -1;
+        }
+        ++groups;
+        if (colon == npos) {
+            return groups;
+        }
+        side.remove_prefix(colon + 1);
+    }
+}
+
+// RFC 5321 §4.1.3 IPv6-addr: eight groups, or "::" for two or more groups of zeros and at most
+// six others beside it.
+bool isIpv6(std::string_view text) {
+    const std::size_t gap = text.find("::");
+    if (gap == npos) {
+        return ipv6Groups(text, true) == 8;
+    }
+    const std::string_view after = text.substr(gap + 2);
+    if (after.find("::") != npos) {
+        return false;
+    }
+    const int before = ipv6Groups(text.substr(0, gap), false);
+    const int behind = ipv6Groups(after, true);
+    return before >= 0 && behind >= 0 && before + behind <= 6;
+}
+
+// RFC 5321 §4.1.3: "[" and an IPv4 or IPv6 address "]". The general form with a tag of its own
+// is left out: no tag but "IPv6" is registered for it.
+bool isAddressLiteral(std::string_view text) {
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') {
+        return false;
+    }
+    const std::string_view inside = text.substr(1, text.size() - 2);
+    constexpr std::string_view ipv6Tag = "IPv6:";
+    if (inside.size() > ipv6Tag.size() &&
+        equalsIgnoringCase(inside.substr(0, ipv6Tag.size()), ipv6Tag)) {
+        return isIpv6(inside.substr(ipv6Tag.size()));
+    }
+    return isIpv4(inside);
+}
+
+// RFC 5322 §3.2.5 phrase, with obs-phrase's dots (§4.1), as people write their names: words
+// (atoms of atext, or quoted strings) between blanks. RFC 6532 §3.2 lets UTF-8 stand where
+// atext and qtext do.
+bool isPhrase(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ') {
+            ++i;
+        } else if (text[i] == '"') {
+            i = quotedStringEnd(text, i);
+            if (i == npos) {
+                return false;
+            }
+        } else if (isAtext(text[i]) || text[i] == '.' || isNonAscii(text[i])) {
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+const char *fieldName(Field field) {
+    switch (field) {
+    case Field::From:
+        return "sender";
+    case Field::To:
+        return "recipient";
+    case Field::Subject:
+        return "subject";
+    case Field::Data:
+        return "message";
+    case Field::Server:
+        return "server";
+    }
+    return "";
+}
+
 } // namespace
 
 std::string ehloCommand(std::string_view domain) {
@@ -146,24 +339,7 @@ std::string quitCommand() {
 }
 
 std::string fieldProblem(Field field, std::string_view text) {
-    const char *name = "";
-    switch (field) {
-    case Field::From:
-        name = "sender";
-        break;
-    case Field::To:
-        name = "recipient";
-        break;
-    case Field::Subject:
-        name = "subject";
-        break;
-    case Field::Data:
-        name = "message";
-        break;
-    case Field::Server:
-        name = "server";
-        break;
-    }
+    const std::string name = fieldName(field);
     if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         return std::string("the ") + name + " field holds a CR, LF or NUL character";
     }
@@ -171,9 +347,82 @@ std::string fieldProblem(Field field, std::string_view text) {
     // address would also give a FROM or TO header line over RFC 5322's 998 octets.
     constexpr std::size_t maxAddressOctets = 254;
     if ((field == Field::From || field == Field::To) && text.size() > maxAddressOctets) {
-        return std::string("the ") + name + " field is over 254 octets";
+        return std::string("the ") + name + " field is over " + std::to_string(maxAddressOctets) +
+               " octets";
+    }
+    if (field == Field::From || field == Field::To) {
+        return envelopeAddress(field, text).problem;
     }
     return {};
+}
+
+EnvelopeAddress envelopeAddress(Field field, std::string_view text) {
+    const std::string name = fieldName(field);
+    const auto refused = [&name](const std::string &reason) {
+        return EnvelopeAddress{{}, "the " + name + " " + reason};
+    };
+    // A tab, an escape or DEL would go out as typed, into the command and the header.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (controlLength(text.substr(i)) != 0) {
+            return refused("field holds a control character");
+        }
+    }
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
+    }
+
+    // The "<" that opens the address: the first one outside quoted strings of the display name.
+    std::size_t open = 0;
+    while (open < text.size() && text[open] != '<') {
+        open = text[open] == '"' ? quotedStringEnd(text, open) : open + 1;
+    }
+    if (open == npos) {
+        return refused("field has a quoted string without its closing quote");
+    }
+    std::string_view address = text;
+    if (open < text.size()) {
+        if (text.back() != '>') {
+            return refused("field has a \"<\" but does not end with \">\"");
+        }
+        if (!isPhrase(text.substr(0, open))) {
+            return refused("field's display name is not a phrase of words and quoted strings "
+                           "(RFC 5322 §3.2.5)");
+        }
+        address = text.substr(open + 1, text.size() - open - 2);
+        // "<>" alone is the null reverse-path, as MAIL writes it.
+        if (address.empty() && (open != 0 || field != Field::From)) {
+            return refused("field has no address between \"<\" and \">\"");
+        }
+    } else if (!text.empty() && text.back() == '>') {
+        return refused("field ends with \">\" but has no \"<\" before the address");
+    }
+
+    if (address.empty()) {
+        // RFC 5321 §4.1.1.2: the null reverse-path, for a sender only.
+        return field == Field::From ? EnvelopeAddress{} : refused("field is empty");
+    }
+    if (std::any_of(address.begin(), address.end(), isNonAscii)) {
+        return refused("address holds characters that are not ASCII, which only the SMTPUTF8 "
+                       "extension carries (RFC 6531); this program does not use it");
+    }
+    const std::size_t at = address.front() == '"' ? quotedStringEnd(address, 0) : address.find('@');
+    if (at == npos || at >= address.size() || address[at] != '@') {
+        return refused("address has no \"@\" after its local part (RFC 5321 §4.1.2)");
+    }
+    const std::string_view localPart = address.substr(0, at);
+    if (!localPart.starts_with('"') && !isDotString(localPart)) {
+        return refused("address's local part is neither a dot-atom nor a quoted string "
+                       "(RFC 5321 §4.1.2)");
+    }
+    const std::string_view domain = address.substr(at + 1);
+    if (!isDomain(domain) && !isAddressLiteral(domain)) {
+        return refused("address's domain is neither a domain name nor an address literal "
+                       "(RFC 5321 §4.1.2)");
+    }
+    return {std::string(address), {}};
 }
 
 std::string ehloDomain(std::string_view hostName, std::string_view localAddress) {

@@ -36,8 +36,29 @@ std::string saslResponseLine(std::string_view response);
 
 /// Why the field's text cannot be sent: a CR or LF would end the command or header line that
 /// carries it and let the rest pass for a command of its own; a NUL cuts it short on many
-/// servers. Empty when the text can be sent.
+/// servers. The From and To fields must also give an address (see envelopeAddress). Empty when
+/// the text can be sent.
 std::string fieldProblem(Field field, std::string_view text);
+
+/// What the envelope takes from the From or To field.
+struct EnvelopeAddress {
+    /// The address for MAIL or RCPT, without its angle brackets; empty for the null
+    /// reverse-path.
+    std::string address;
+    /// Why the field gives no address, naming the field; empty when it gives one.
+    std::string problem;
+};
+
+/// Reads the From or To field as a mailbox of RFC 5322 §3.4: an address alone
+/// ("a@b.example"), or in angle brackets, after a display name or not ("Alice Example
+/// <a@b.example>"); blanks around it are left out. The address must be a Mailbox of RFC 5321
+/// §4.1.2: a local part, dot-atom or quoted string, "@", and a domain name or an IPv4 or IPv6
+/// address literal, in ASCII (other characters need SMTPUTF8, RFC 6531, which the exchange does
+/// not use). The display name is a phrase of words, quoted strings and dots (RFC 5322 §3.2.5,
+/// §4.1); it may hold UTF-8 letters. No control character (C0, DEL, C1) is taken anywhere. An
+/// empty sender field, or "<>", is the null reverse-path (RFC 5321 §4.1.1.2); an empty
+/// recipient is refused.
+EnvelopeAddress envelopeAddress(Field field, std::string_view text);
 
 /// The domain that EHLO and HELO announce (RFC 5321 §4.1.4): the host name when it is fully
 /// qualified, otherwise the address literal of the local end ("[127.0.0.1]", "[IPv6:::1]").

@@ -1,7 +1,8 @@
 #include "exchange/dialogue.h"
 
 #include <array>
-#include <cstddef>
+#include <stdexcept>
+#include <string>
 
 namespace exchange {
 
@@ -52,8 +53,9 @@ const StepRule &ruleOf(Step step) {
             return rule;
         }
     }
-    // Idle and Connecting wait for no reply; callers never ask for them.
-    return rules.front();
+    // Idle and Connecting wait for no reply: a caller that asks for them is wrong, and no
+    // other step's rule would do in their place.
+    throw std::logic_error("no rule for step " + std::to_string(static_cast<int>(step)));
 }
 
 } // namespace exchange

@@ -47,7 +47,8 @@ struct StepRule {
     bool countsInStep;
 };
 
-/// The rule of a step that waits: any step but Idle and Connecting.
+/// The rule of a step that waits: any step but Idle and Connecting, for which it
+/// raises std::logic_error.
 const StepRule &ruleOf(Step step);
 
 } // namespace exchange

@@ -128,6 +128,10 @@ void Form1::setSendAhead(std::size_t octets) {
     sendAhead_ = octets;
 }
 
+void Form1::setMessageTextShown(bool shown) {
+    messageTextShown_ = shown;
+}
+
 void Form1::tLog(const std::string &sText) {
     controls_.appendLog(sText);
 }
@@ -449,7 +453,9 @@ bool Form1::send(Command command) {
             }
             declared8BitMime_ = serverTakes8BitMime_ && isEightBit(facts);
         }
-        return sendCommand(mailCommand(from, declared8BitMime_));
+        // The envelope takes the address alone; the header keeps the field as typed.
+        return sendCommand(
+            mailCommand(envelopeAddress(Field::From, from).address, declared8BitMime_));
     }
     case Command::Rcpt: {
         const std::string to = controls_.fieldText(Field::To);
@@ -457,7 +463,7 @@ bool Form1::send(Command command) {
             cancel(Outcome::FieldRefused, problem);
             return false;
         }
-        return sendCommand(rcptCommand(to));
+        return sendCommand(rcptCommand(envelopeAddress(Field::To, to).address));
     }
     case Command::Data:
         return sendCommand(dataCommand());
@@ -487,6 +493,7 @@ bool Form1::sendMessageText() {
     body.rewind();
     std::string date = localDate(environment_.now());
     std::string messageId = environment_.uniqueId() + "@" + domain_;
+    messageOctets_ = 0;
     message_ = std::make_unique<MessageInFlight>(std::move(from), std::move(to), std::move(subject),
                                                  body, facts, std::move(date), std::move(messageId),
                                                  declared8BitMime_);
@@ -509,19 +516,31 @@ bool Form1::sendPieces() {
             end(Outcome::BodyUnreadable, error.what());
             return false;
         }
-        if (!sendCommand()) {
+        if (messageTextShown_ ? !sendCommand() : !write(sCommand)) {
             return false;
         }
+        messageOctets_ += sCommand.size();
     }
     message_.reset();
+    if (!messageTextShown_) {
+        tLog("<message text: " + std::to_string(messageOctets_) + " octets>" +
+             std::string(lineEnd));
+    }
     return true;
 }
 
-bool Form1::sendSecret(const std::string &text, const std::string &shown) {
+bool Form1::write(const std::string &text) {
     try {
         socket_.SendData(text);
     } catch (const SocketError &error) {
         end(Outcome::TemporaryFailure, error.what());
+        return false;
+    }
+    return true;
+}
+
+bool Form1::sendSecret(const std::string &text, const std::string &shown) {
+    if (!write(text)) {
         return false;
     }
     sCommand = shown;
@@ -535,10 +554,7 @@ bool Form1::sendCommand(std::string text) {
 }
 
 bool Form1::sendCommand() {
-    try {
-        socket_.SendData(sCommand);
-    } catch (const SocketError &error) {
-        end(Outcome::TemporaryFailure, error.what());
+    if (!write(sCommand)) {
         return false;
     }
     tLog(sCommand);

@@ -50,6 +50,10 @@ public:
     /// waited. 0, the default, composes the whole text at once.
     void setSendAhead(std::size_t octets);
 
+    /// Whether the log shows the message text as it goes out (the default), or only one line
+    /// with its length once it has gone: "<message text: N octets>".
+    void setMessageTextShown(bool shown);
+
     /// Appends text to the log as it stands: no prefix, no line end.
     void tLog(const std::string &sText);
 
@@ -100,6 +104,8 @@ private:
     bool sendCommand(std::string text);
     // Sends and logs sCommand as it stands.
     bool sendCommand();
+    // Hands the text to the socket, unlogged; false when the exchange ended instead.
+    bool write(const std::string &text);
     // Sends a line that carries a secret; the log shows `shown` in its place.
     bool sendSecret(const std::string &text, const std::string &shown);
     void handleReply(const Reply &reply);
@@ -149,6 +155,9 @@ private:
     std::uint64_t serverSizeLimit_ = 0;
     bool declared8BitMime_ = false;
     std::size_t sendAhead_ = 0;
+    bool messageTextShown_ = true;
+    // The octets of the message text sent so far, dot-stuffing and end-of-data line included.
+    std::uint64_t messageOctets_ = 0;
     // The message text while it is being composed and sent.
     struct MessageInFlight;
     std::unique_ptr<MessageInFlight> message_;

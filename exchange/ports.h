@@ -25,7 +25,7 @@ enum class Field { From, To, Subject, Data, Server };
 enum class Outcome {
     Complete,         ///< The server took the message ("Sending Complete!").
     BadServerText,    ///< The server text was refused before connecting.
-    FieldRefused,     ///< A field held a character that cannot be sent (CR, LF, NUL).
+    FieldRefused,     ///< A field cannot be sent: a CR, LF or NUL, or a bad address.
     HostNotFound,     ///< The host name could not be resolved.
     PermanentFailure, ///< The server refused for good (a 5xx reply).
     TemporaryFailure, ///< A 4xx reply, 421, a timeout, the watchdog, a refused or lost connection.

@@ -1,5 +1,6 @@
 #include "exchange/reply_reader.h"
 
+#include <string>
 #include <utility>
 
 namespace exchange {
@@ -9,6 +10,13 @@ namespace {
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
+
+static_assert(ReplyReader::maxReplyOctets % 1024 == 0, "the reply limit is named in KiB");
+
+const std::string lineTooLong =
+    "a reply line is over " + std::to_string(ReplyReader::maxLineOctets) + " octets";
+const std::string replyTooLarge =
+    "a reply is over " + std::to_string(ReplyReader::maxReplyOctets / 1024) + " KiB";
 
 } // namespace
 
@@ -27,10 +35,10 @@ ReplyReader::Status ReplyReader::read(std::string_view &input) {
             // start of the line end.
             const std::size_t allowed = maxLineOctets + (input.back() == '\r' ? 1 : 0);
             if (line_.size() + input.size() > allowed) {
-                return fail("a reply line is over 2048 octets");
+                return fail(lineTooLong);
             }
             if (reply_.text.size() + line_.size() + input.size() > maxReplyOctets) {
-                return fail("a reply is over 64 KiB");
+                return fail(replyTooLarge);
             }
             line_.append(input);
             input.remove_prefix(input.size());
@@ -43,10 +51,10 @@ ReplyReader::Status ReplyReader::read(std::string_view &input) {
                                                       : line_.back();
         const std::size_t content = raw - (beforeLineFeed == '\r' ? 2 : 1);
         if (content > maxLineOctets) {
-            return fail("a reply line is over 2048 octets");
+            return fail(lineTooLong);
         }
         if (reply_.text.size() + raw > maxReplyOctets) {
-            return fail("a reply is over 64 KiB");
+            return fail(replyTooLarge);
         }
         line_.append(piece);
         input.remove_prefix(piece.size());

@@ -1,5 +1,9 @@
 #include "command_line.h"
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -30,43 +34,54 @@ enum class Option {
     AuthPassword,
     AuthPasswordFile,
     AllowPlaintextLogin,
+    Quiet,
+    SuppressData,
+    Help,
+    Version,
 };
 
 struct OptionName {
     Option option;
-    std::string_view name;
+    /// The long name without its dashes, then the short letter if there is one.
+    QStringList names;
     /// Whether the option takes a value; a switch does not.
     bool takesValue = true;
 };
 
-// The names are swaks's where swaks has an option of the same meaning.
-constexpr std::array<OptionName, 20> optionNames = {{
-    {Option::From, "--from"},
-    {Option::To, "--to"},
-    {Option::Subject, "--subject"},
-    {Option::Server, "--server"},
-    {Option::Body, "--body"},
-    {Option::BodyFile, "--body-file"},
-    {Option::Timeout, "--timeout"},
-    {Option::MaxSize, "--max-size"},
-    {Option::Tls, "--tls", false},
-    {Option::TlsOptional, "--tls-optional", false},
-    {Option::TlsOnConnect, "--tls-on-connect", false},
-    {Option::TlsNoVerify, "--tls-no-verify", false},
-    {Option::TlsCaPath, "--tls-ca-path"},
-    {Option::TlsCert, "--tls-cert"},
-    {Option::TlsKey, "--tls-key"},
-    {Option::AuthUser, "--auth-user"},
-    {Option::Auth, "--auth"},
-    {Option::AuthPassword, "--auth-password"},
-    {Option::AuthPasswordFile, "--auth-password-file"},
-    {Option::AllowPlaintextLogin, "--allow-plaintext-login", false},
-}};
+// The long names are swaks's where swaks has an option of the same meaning; the short
+// letters follow the GNU and curl habits (-h help, -V version, -q quiet).
+const std::array<OptionName, 24> &optionNames() {
+    static const std::array<OptionName, 24> names = {{
+        {Option::From, {"from"}},
+        {Option::To, {"to"}},
+        {Option::Subject, {"subject"}},
+        {Option::Server, {"server"}},
+        {Option::Body, {"body"}},
+        {Option::BodyFile, {"body-file"}},
+        {Option::Timeout, {"timeout"}},
+        {Option::MaxSize, {"max-size"}},
+        {Option::Tls, {"tls"}, false},
+        {Option::TlsOptional, {"tls-optional"}, false},
+        {Option::TlsOnConnect, {"tls-on-connect"}, false},
+        {Option::TlsNoVerify, {"tls-no-verify"}, false},
+        {Option::TlsCaPath, {"tls-ca-path"}},
+        {Option::TlsCert, {"tls-cert"}},
+        {Option::TlsKey, {"tls-key"}},
+        {Option::AuthUser, {"auth-user"}},
+        {Option::Auth, {"auth"}},
+        {Option::AuthPassword, {"auth-password"}},
+        {Option::AuthPasswordFile, {"auth-password-file"}},
+        {Option::AllowPlaintextLogin, {"allow-plaintext-login"}, false},
+        {Option::Quiet, {"quiet", "q"}, false},
+        {Option::SuppressData, {"suppress-data"}, false},
+        {Option::Help, {"help", "h"}, false},
+        {Option::Version, {"version", "V"}, false},
+    }};
+    return names;
+}
 
-const OptionName *findOption(std::string_view name) {
-    const auto found = std::find_if(optionNames.begin(), optionNames.end(),
-                                    [name](const OptionName &entry) { return entry.name == name; });
-    return found == optionNames.end() ? nullptr : &*found;
+std::string dashed(const QString &name) {
+    return (name.size() == 1 ? "-" : "--") + name.toStdString();
 }
 
 bool isDigit(char c) {
@@ -152,7 +167,8 @@ std::string setOption(Options &options, Option option, const std::string &value)
     case Option::Timeout:
         options.timeout = parseSeconds(value);
         if (!options.timeout)
-            return "--timeout takes a number of seconds from 0.001 to 86400, not \"" + value + "\"";
+            return "--timeout takes a number of seconds from 0.001 to " +
+                   std::to_string(maxTimeoutMs / 1000) + ", not \"" + value + "\"";
         return {};
     case Option::MaxSize:
         if (const auto size = parseSize(value)) {
@@ -197,6 +213,15 @@ std::string setOption(Options &options, Option option, const std::string &value)
     case Option::AllowPlaintextLogin:
         options.allowPlaintextLogin = true;
         return {};
+    case Option::Quiet:
+        options.quiet = true;
+        return {};
+    case Option::SuppressData:
+        options.suppressData = true;
+        return {};
+    case Option::Help:
+    case Option::Version:
+        return {};
     }
     return {};
 }
@@ -205,52 +230,63 @@ std::string setOption(Options &options, Option option, const std::string &value)
 
 CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
     CommandLine result;
-    std::vector<Option> seen;
     auto fail = [&result](std::string error) {
         result.error = std::move(error);
         return result;
     };
 
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string &argument = arguments[i];
-        if (argument == "--help") {
-            result.request = Request::Help;
-            return result;
-        }
-        if (argument == "--version") {
-            result.request = Request::Version;
-            return result;
-        }
-        if (argument.rfind("--", 0) != 0)
-            return fail("unexpected argument \"" + argument + "\"");
-
-        const auto equals = argument.find('=');
-        const std::string name = argument.substr(0, equals);
-        const OptionName *entry = findOption(name);
-        if (entry == nullptr)
-            return fail("unknown option " + name);
-        if (std::find(seen.begin(), seen.end(), entry->option) != seen.end())
-            return fail(name + " is given more than once");
-        seen.push_back(entry->option);
-
-        std::string value;
-        if (!entry->takesValue) {
-            if (equals != std::string::npos)
-                return fail(name + " takes no value");
-        } else if (equals != std::string::npos) {
-            value = argument.substr(equals + 1);
-        } else {
-            if (i + 1 == arguments.size())
-                return fail(name + " needs a value");
-            value = arguments[++i];
-        }
-        if (std::string error = setOption(result.options, entry->option, value); !error.empty())
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    for (const OptionName &entry : optionNames()) {
+        QCommandLineOption option(entry.names);
+        if (entry.takesValue)
+            option.setValueName(QStringLiteral("VALUE"));
+        parser.addOption(option);
+    }
+    QStringList line{QStringLiteral("quillmast-send")};
+    for (const std::string &argument : arguments)
+        line << QString::fromStdString(argument);
+    if (!parser.parse(line)) {
+        if (!parser.unknownOptionNames().isEmpty())
+            return fail("unknown option " + dashed(parser.unknownOptionNames().front()));
+        // Qt's own text: "Missing value after '--subject'."
+        std::string error = parser.errorText().toStdString();
+        if (!error.empty() && error.back() == '.')
+            error.pop_back();
+        if (!error.empty() && error.front() >= 'A' && error.front() <= 'Z')
+            error.front() = static_cast<char>(error.front() - 'A' + 'a');
+        return fail(error);
+    }
+    const auto given = [&parser](Option option) {
+        return parser.isSet(optionNames()[static_cast<std::size_t>(option)].names.front());
+    };
+    if (given(Option::Help)) {
+        result.request = Request::Help;
+        return result;
+    }
+    if (given(Option::Version)) {
+        result.request = Request::Version;
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return fail("unexpected argument \"" + parser.positionalArguments().front().toStdString() +
+                    "\"");
+    const QStringList found = parser.optionNames();
+    for (const OptionName &entry : optionNames()) {
+        const QString &name = entry.names.front();
+        if (!parser.isSet(name))
+            continue;
+        // Each names one thing; a second one would silently win over the first.
+        const auto times = std::count_if(found.begin(), found.end(), [&entry](const QString &one) {
+            return entry.names.contains(one);
+        });
+        if (times > 1)
+            return fail(dashed(name) + " is given more than once");
+        const std::string value = entry.takesValue ? parser.value(name).toStdString() : "";
+        if (std::string error = setOption(result.options, entry.option, value); !error.empty())
             return fail(std::move(error));
     }
 
-    auto given = [&seen](Option option) {
-        return std::find(seen.begin(), seen.end(), option) != seen.end();
-    };
     if (!given(Option::From))
         return fail("--from is required");
     if (!given(Option::To))
@@ -282,15 +318,25 @@ std::string usageText() {
            "                      [--tls-ca-path FILE] [--tls-cert FILE --tls-key FILE]\n"
            "                      [--auth-user USER] [--auth TYPE] [--allow-plaintext-login]\n"
            "                      [--auth-password-file FILE | --auth-password PASSWORD]\n"
+           "                      [-q | --quiet] [--suppress-data]\n"
+           "       quillmast-send -h | --help | -V | --version\n"
            "\n"
            "Sends one plain-text message straight to an SMTP server and prints the dialogue\n"
            "as it happens. Without --body or --body-file the body is read from standard\n"
            "input. --timeout replaces every limit on the wait for a reply (by default 5\n"
            "minutes, 2 for DATA, 10 after the message text).\n"
+           "--from and --to take an address (a@b.example), or a name and the address in\n"
+           "angle brackets (\"Alice Example <a@b.example>\"): MAIL and RCPT get the\n"
+           "address, the header the whole text. Addresses are ASCII only. An empty --from\n"
+           "is the null reverse-path (MAIL FROM: <>).\n"
            "A body from standard input or from a pipe is copied to a temporary file as it\n"
            "is read, up to --max-size octets (K, M or G for KiB, MiB, GiB; default 1G);\n"
            "a larger one is refused before connecting. A body file is sent as it was when\n"
            "it was read before connecting.\n"
+           "The transcript goes to standard output; -q leaves it out, and --suppress-data\n"
+           "shows the message text as one line with its length. The line that says why a\n"
+           "run failed, and every usage or input error, go to standard error. Every field\n"
+           "is checked before connecting.\n"
            "\n"
            "SERVER (default localhost):\n"
            "  HOST[:PORT]                        plain SMTP, port 25 unless given; an IPv6\n"
@@ -319,13 +365,13 @@ std::string usageText() {
            "--allow-plaintext-login allows it, and never reaches the output.\n"
            "\n"
            "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
-           "that cannot be sent, or a body over --max-size; 66 body or password file not\n"
-           "found or not allowed; 68 host not found;\n"
-           "69 refused by the server for good, a body larger than it takes (SIZE), or TLS\n"
-           "required and not offered; 74 body unreadable, or the body file changed while\n"
-           "it was sent; 75 temporary failure, worth retrying; 76 the server broke the\n"
-           "protocol, or TLS failed (a certificate not trusted); 77 no login: no password,\n"
-           "none safe, or refused; 78 the TLS files cannot be used.\n";
+           "that cannot be sent (an address that is not one, a control character), or a\n"
+           "body over --max-size; 66 body or password file not found or not allowed; 68\n"
+           "host not found; 69 refused by the server for good, a body larger than it takes\n"
+           "(SIZE), or TLS required and not offered; 74 body unreadable, or the body file\n"
+           "changed while it was sent; 75 temporary failure, worth retrying; 76 the server\n"
+           "broke the protocol, or TLS failed (a certificate not trusted); 77 no login: no\n"
+           "password, none safe, or refused; 78 the TLS files cannot be used.\n";
 }
 
 } // namespace cli

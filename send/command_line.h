@@ -1,6 +1,6 @@
 #pragma once
 
-// The command line of quillmast-send, read without touching the world: no files, no Qt.
+// The command line of quillmast-send, read without touching the world: no files, no sockets.
 
 #include "exchange/server_text.h"
 
@@ -39,6 +39,11 @@ struct Options {
     std::optional<std::string> authPassword;
     std::optional<std::string> authPasswordFile;
     bool allowPlaintextLogin = false;
+
+    /// No transcript on standard output; errors still go to standard error.
+    bool quiet = false;
+    /// The transcript shows the message text as one line with its length.
+    bool suppressData = false;
 };
 
 enum class Request { Send, Help, Version };
@@ -50,8 +55,9 @@ struct CommandLine {
     std::string error;
 };
 
-/// Reads the arguments that follow the program name. Options take their value as the next
-/// argument or after "=" ("--from a@b.example", "--from=a@b.example").
+/// Reads the arguments that follow the program name, with Qt's QCommandLineParser. Options
+/// take their value as the next argument or after "=" ("--from a@b.example",
+/// "--from=a@b.example"); each may be given once.
 CommandLine parseCommandLine(const std::vector<std::string> &arguments);
 
 /// The usage text that --help prints and a usage error shows.

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace cli {
 
@@ -112,9 +114,18 @@ std::string ConsoleControls::fieldText(exchange::Field field) const {
 void ConsoleControls::appendLog(std::string_view text) {
     if (text.empty())
         return;
-    std::fwrite(text.data(), 1, text.size(), log_);
-    std::fflush(log_);
+    const std::size_t lineEnd = text.rfind('\n');
+    if (lineEnd == std::string_view::npos)
+        lastLine_.append(text);
+    else
+        lastLine_.assign(text.substr(lineEnd + 1));
     atLineStart_ = text.back() == '\n';
+    if (log_ == nullptr || !writeError_.empty())
+        return;
+    // The exchange goes on without its transcript: what the server is told does not depend
+    // on whether anyone reads along.
+    if (std::fwrite(text.data(), 1, text.size(), log_) != text.size() || std::fflush(log_) != 0)
+        writeError_ = std::strerror(errno);
 }
 
 void ConsoleControls::setWatchdogEnabled(bool enabled) {
@@ -135,6 +146,10 @@ void ConsoleControls::stopReplyTimer() {
 void ConsoleControls::exchangeEnded(exchange::Outcome outcome) {
     watchdog_.stop();
     replyTimer_.stop();
+    if (outcome != exchange::Outcome::Complete && !outcome_) {
+        // The reason stays in sight when the transcript goes elsewhere.
+        std::fprintf(stderr, "%s\n", lastLine_.c_str());
+    }
     if (!outcome_) {
         outcome_ = outcome;
         emit ended();
@@ -150,6 +165,8 @@ exchange::BodySource &ConsoleControls::body() {
 void ConsoleControls::finishLog() {
     if (!atLineStart_)
         appendLog("\n");
+    if (log_ != nullptr && writeError_.empty() && std::fflush(log_) != 0)
+        writeError_ = std::strerror(errno);
 }
 
 int runExchange(const Options &options, exchange::BodySource *fileBody,
@@ -174,7 +191,8 @@ int runExchange(const Options &options, exchange::BodySource *fileBody,
             return EX_SOFTWARE;
         }
     }
-    ConsoleControls controls(options, fileBody, stdout, std::move(password));
+    ConsoleControls controls(options, fileBody, options.quiet ? nullptr : stdout,
+                             std::move(password));
     net::SystemEnvironment environment;
     exchange::ReplyLimits limits;
     if (options.timeout) {
@@ -183,6 +201,7 @@ int runExchange(const Options &options, exchange::BodySource *fileBody,
     }
     exchange::Form1 form(controls, socket, environment, limits, login ? &*login : nullptr);
     form.setSecurity({options.tls, options.authUser, options.auth, options.allowPlaintextLogin});
+    form.setMessageTextShown(!options.suppressData);
     // The message text is composed only as fast as the server reads it: composed ahead, a
     // long text would wait in Qt's buffer, copied into fresh memory.
     form.setSendAhead(sendAhead);
@@ -204,7 +223,15 @@ int runExchange(const Options &options, exchange::BodySource *fileBody,
     QCoreApplication::exec();
     controls.finishLog();
     const auto outcome = controls.outcome();
-    return outcome ? exitStatusFor(*outcome) : EX_SOFTWARE;
+    const int status = outcome ? exitStatusFor(*outcome) : EX_SOFTWARE;
+    if (!controls.writeError().empty()) {
+        std::fprintf(stderr, "quillmast-send: cannot write the transcript: %s\n",
+                     controls.writeError().c_str());
+        // The exchange's own failure says more; a sent message with a lost transcript is
+        // still an output error.
+        return status == EX_OK ? EX_IOERR : status;
+    }
+    return status;
 }
 
 } // namespace cli

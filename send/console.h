@@ -30,6 +30,8 @@ public:
     std::string fieldText(exchange::Field field) const override;
     void clearLog() override {}
     /// Writes the text and flushes it, so whoever reads the output sees the dialogue live.
+    /// Without a log (-q) nothing is written; a log that cannot be written is given up, and
+    /// writeError says why.
     void appendLog(std::string_view text) override;
     void setSendEnabled(bool) override {}
     void setWatchdogEnabled(bool enabled) override;
@@ -45,6 +47,8 @@ public:
     QTimer &watchdog() { return watchdog_; }
     QTimer &replyTimer() { return replyTimer_; }
     std::optional<exchange::Outcome> outcome() const { return outcome_; }
+    /// Why the log could not be written; empty while it could.
+    const std::string &writeError() const { return writeError_; }
 
 signals:
     void ended();
@@ -59,6 +63,9 @@ private:
     QTimer replyTimer_;
     std::optional<exchange::Outcome> outcome_;
     std::optional<std::string> password_;
+    // The text of the log's last line so far: a failure's reason goes to standard error too.
+    std::string lastLine_;
+    std::string writeError_;
 };
 
 /// Runs one exchange on the current Qt event loop and returns the exit status. The body is

@@ -2,7 +2,9 @@
 
 #include "command_line.h"
 #include "console.h"
+#include "exchange/commands.h"
 #include "file_body.h"
+#include "standard_descriptors.h"
 
 #include <QCoreApplication>
 
@@ -19,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,22 +31,42 @@ int usageError(const std::string &error) {
     return EX_USAGE;
 }
 
+// What --help and --version print; an output that cannot take it is an error like any other.
+int printOrFail(const std::string &text) {
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "quillmast-send: cannot write to standard output: %s\n",
+                     std::strerror(errno));
+        return EX_IOERR;
+    }
+    return EX_OK;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before anything opens a file or a socket, which would otherwise take a closed one's place.
+    if (!process::openStandardDescriptors())
+        return EX_OSERR;
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     const cli::CommandLine commandLine = cli::parseCommandLine(arguments);
-    if (commandLine.request == cli::Request::Help) {
-        std::fputs(cli::usageText().c_str(), stdout);
-        return EX_OK;
-    }
-    if (commandLine.request == cli::Request::Version) {
-        std::printf("%.*s\n", int(cli::versionText.size()), cli::versionText.data());
-        return EX_OK;
-    }
+    if (commandLine.request == cli::Request::Help)
+        return printOrFail(cli::usageText());
+    if (commandLine.request == cli::Request::Version)
+        return printOrFail(std::string(cli::versionText) + "\n");
     if (!commandLine.error.empty())
         return usageError(commandLine.error);
     const cli::Options &options = commandLine.options;
+
+    // On the command line the fields cannot change while the exchange runs, so each is
+    // checked before anything connects.
+    for (const auto &[field, text] : {std::pair{exchange::Field::From, &options.from},
+                                      std::pair{exchange::Field::To, &options.to},
+                                      std::pair{exchange::Field::Subject, &options.subject}}) {
+        if (const std::string problem = exchange::fieldProblem(field, *text); !problem.empty()) {
+            std::fprintf(stderr, "quillmast-send: %s\n", problem.c_str());
+            return EX_DATAERR;
+        }
+    }
 
     // The body is looked at, and a stream copied, before anything connects: no wait for a
     // reply stands still while a large body is read.

@@ -1,80 +1,86 @@
 #include "utf8_stream_decoder.h"
 
+#include "exchange/utf8.h"
+
+#include <algorithm>
+
 namespace net {
 
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
+using exchange::utf8::Form;
+
+void appendReplacements(std::size_t count, std::string &out) {
+    for (std::size_t i = 0; i < count; ++i)
+        out.append(exchange::utf8::replacementCharacter);
+}
 
 } // namespace
 
 void Utf8StreamDecoder::decode(std::string_view bytes, std::string &out) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (heldCount_ == 0) {
-            // The common case, a run of ASCII, is copied in one go.
-            std::size_t end = i;
-            while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) < 0x80)
-                ++end;
-            out.append(bytes.substr(i, end - i));
-            i = end;
-            if (i == bytes.size())
-                break;
+    if (heldCount_ > 0) {
+        // The sequence held back, with as many of the new octets as it can still take. The
+        // octets held were the start of a well-formed sequence, so whatever it forms now
+        // reaches past them.
+        const std::size_t taken = std::min(bytes.size(), sizeof held_ - heldCount_);
+        std::copy_n(bytes.data(), taken, held_ + heldCount_);
+        const std::string_view joined(held_, heldCount_ + taken);
+        const exchange::utf8::Sequence sequence = exchange::utf8::firstSequence(joined);
+        switch (sequence.form) {
+        case Form::WellFormed:
+            out.append(joined.substr(0, sequence.length));
+            break;
+        case Form::IllFormed:
+            appendReplacements(sequence.length, out);
+            break;
+        case Form::Unfinished:
+            // Every new octet fitted, and the piece ended.
+            heldCount_ = joined.size();
+            return;
         }
-        decodeByte(static_cast<unsigned char>(bytes[i]), out);
-        ++i;
+        bytes.remove_prefix(sequence.length - heldCount_);
+        heldCount_ = 0;
     }
+    const std::size_t used = decodeComplete(bytes, out);
+    heldCount_ = bytes.size() - used;
+    std::copy_n(bytes.data() + used, heldCount_, held_);
 }
 
 void Utf8StreamDecoder::finish(std::string &out) {
-    for (int i = 0; i < heldCount_; ++i)
-        out.append(replacement);
+    appendReplacements(heldCount_, out);
     reset();
 }
 
 void Utf8StreamDecoder::reset() {
     heldCount_ = 0;
-    needed_ = 0;
-    lower_ = 0x80;
-    upper_ = 0xBF;
 }
 
-// The well-formed sequences of the Unicode Standard, table 3-7: the second byte's range
-// depends on the first, which excludes overlong forms, surrogates and values over U+10FFFF.
-void Utf8StreamDecoder::decodeByte(unsigned char byte, std::string &out) {
-    if (heldCount_ > 0) {
-        if (byte >= lower_ && byte <= upper_) {
-            held_[heldCount_++] = static_cast<char>(byte);
-            lower_ = 0x80;
-            upper_ = 0xBF;
-            if (heldCount_ == needed_) {
-                out.append(held_, static_cast<std::size_t>(heldCount_));
-                reset();
-            }
-            return;
+std::size_t Utf8StreamDecoder::decodeComplete(std::string_view bytes, std::string &out) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // The common case, a run of ASCII, is copied in one go.
+        std::size_t end = i;
+        while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) < 0x80)
+            ++end;
+        out.append(bytes.substr(i, end - i));
+        i = end;
+        if (i == bytes.size())
+            break;
+        const exchange::utf8::Sequence sequence = exchange::utf8::firstSequence(bytes.substr(i));
+        switch (sequence.form) {
+        case Form::WellFormed:
+            out.append(bytes.substr(i, sequence.length));
+            break;
+        case Form::IllFormed:
+            // One U+FFFD for each octet, as Qt decodes a whole buffer.
+            appendReplacements(sequence.length, out);
+            break;
+        case Form::Unfinished:
+            return i;
         }
-        finish(out);
+        i += sequence.length;
     }
-    if (byte < 0x80) {
-        out.push_back(static_cast<char>(byte));
-        return;
-    }
-    if (byte >= 0xC2 && byte <= 0xDF) {
-        needed_ = 2;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-        needed_ = 3;
-        lower_ = byte == 0xE0 ? 0xA0 : 0x80;
-        upper_ = byte == 0xED ? 0x9F : 0xBF;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-        needed_ = 4;
-        lower_ = byte == 0xF0 ? 0x90 : 0x80;
-        upper_ = byte == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        out.append(replacement);
-        return;
-    }
-    held_[0] = static_cast<char>(byte);
-    heldCount_ = 1;
+    return i;
 }
 
 } // namespace net

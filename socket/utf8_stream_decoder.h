@@ -3,9 +3,10 @@
 // Checks UTF-8 arriving in pieces of any size. A well-formed sequence passes unchanged, even
 // when a read boundary cuts through it; every byte that is not part of one becomes U+FFFD.
 // Qt 6.4's stateful QStringDecoder cannot be used for this: after a sequence cut short at the
-// end of one piece it drops the first byte of the next piece.
+// end of one piece it drops the first byte of the next piece. What is well-formed is the
+// exchange's rule (exchange/utf8.h), the same as the log's.
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,13 +21,12 @@ public:
     void reset();
 
 private:
-    void decodeByte(unsigned char byte, std::string &out);
+    /// Appends the text of `bytes` up to a sequence at their end that may still complete, and
+    /// returns how many octets that is.
+    static std::size_t decodeComplete(std::string_view bytes, std::string &out);
 
     char held_[4] = {};
-    int heldCount_ = 0;
-    int needed_ = 0; ///< Total length of the sequence being held.
-    unsigned char lower_ = 0x80;
-    unsigned char upper_ = 0xBF;
+    std::size_t heldCount_ = 0;
 };
 
 } // namespace net

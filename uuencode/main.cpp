@@ -3,6 +3,8 @@
 
 #include "uuencode.h"
 
+#include "standard_descriptors.h"
+
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -22,10 +24,18 @@ constexpr std::string_view usage =
     "Usage: quillmast-uuencode FILE\n"
     "Writes FILE as uuencoded text to standard output: a \"begin 664\" line with the name of\n"
     "FILE, a line for every 45 bytes of it, then a \"`\" line and an \"end\" line.\n"
+    "The name is the part of FILE after its last \"/\" or \"\\\"; a name that holds a\n"
+    "control character (C0, DEL, or C1 in UTF-8), or a FILE that ends in \"/\", is\n"
+    "refused before anything is written.\n"
     "\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
-    "  --         take what follows as FILE even if it starts with \"-\"\n";
+    "  --         take what follows as FILE even if it starts with \"-\"\n"
+    "\n"
+    "Exit status (sysexits.h): 0 written; 64 usage error; 65 a name the begin line\n"
+    "cannot carry; 66 FILE missing, not a regular file, or unreadable; 71 out of\n"
+    "memory, or standard descriptors that cannot be opened; 74 standard output\n"
+    "cannot be written.\n";
 
 /// Writes all of text; false, with errno set, when a write fails.
 bool writeAll(int fd, std::string_view text) {
@@ -68,6 +78,10 @@ int writeStandardOutput(std::string_view text) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before anything opens a file or a socket, which would otherwise take a closed one's place.
+    if (!process::openStandardDescriptors()) {
+        return EX_OSERR;
+    }
     std::vector<std::string> files;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -98,6 +112,11 @@ int main(int argc, char **argv) {
                 return status;
             }
         }
+    } catch (const UUEncode::NameError &error) {
+        // The name is refused before anything is written, so no begin line of its making can
+        // reach a decoder.
+        complain(error.what());
+        return EX_DATAERR;
     } catch (const UUEncode::FileError &error) {
         complain(error.what());
         return EX_NOINPUT;

@@ -8,6 +8,7 @@
 
 #include "exchange/form1.h"
 #include "socket/tcp_socket.h"
+#include "standard_descriptors.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -137,6 +138,8 @@ int usage() {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (!process::openStandardDescriptors())
+        return 71;
     std::string server;
     long count = 200;
     long bodyBytes = 1024;

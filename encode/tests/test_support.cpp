@@ -105,6 +105,9 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options) {
             ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(errPipe[1], STDERR_FILENO) < 0) {
             ::_exit(126);
         }
+        for (const int descriptor : options.closedDescriptors) {
+            ::close(descriptor);
+        }
         ::execv(arguments[0], arguments.data());
         ::_exit(127);
     }

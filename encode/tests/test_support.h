@@ -39,6 +39,9 @@ struct RunOptions {
     std::filesystem::path workingDirectory;
     /// A file to open as the program's standard output; empty: the output is captured.
     std::filesystem::path standardOutput;
+    /// Standard descriptors (0, 1, 2) the program starts with closed; nothing is captured from
+    /// a closed one.
+    std::vector<int> closedDescriptors;
 };
 
 struct RunResult {

@@ -69,6 +69,11 @@ const KnownText knownTexts[] = {
     {"NameAfterLastSlashOfAbsolutePath", "abc", "abs/f", "begin 664 f\n#86)C\n" + closing, true},
     {"NameAfterBackslash", "abc", "sub/a\\b", "begin 664 b\n#86)C\n" + closing},
     {"NameWithSpaces", "abc", "my file.txt", "begin 664 my file.txt\n#86)C\n" + closing},
+    // Cyrillic letters continue with bytes from 0x80 to 0x9F ("П" is D0 9F, "р" D1 80): no C1
+    // control among them.
+    {"CyrillicName", "abc", "Привет.txt", "begin 664 Привет.txt\n#86)C\n" + closing},
+    // Only the name goes on the begin line: the folders on the way are the user's.
+    {"ControlCharacterInAFolderOnly", "abc", "a\tb/f", "begin 664 f\n#86)C\n" + closing},
 };
 
 class UUEncodeKnownText : public testing::TestWithParam<KnownText> {
@@ -213,7 +218,7 @@ TEST(UUEncodeRoundTrip, OutsideDecodersGiveBackEveryByte) {
     }
 
     // sharutils writes each file under the name its begin line gives, in its working folder.
-    const uutest::RunResult sharutils = uutest::run(uudecode, {dir.path() / "sharutils", {}});
+    const uutest::RunResult sharutils = uutest::run(uudecode, {dir.path() / "sharutils", {}, {}});
     EXPECT_EQ(sharutils.exitCode, 0) << sharutils.err;
     const uutest::RunResult binascii = uutest::run(python);
     EXPECT_EQ(binascii.exitCode, 0) << binascii.err;
@@ -229,6 +234,92 @@ TEST(UUEncodeRoundTrip, OutsideDecodersGiveBackEveryByte) {
             << "binascii.a2b_uu differs";
     }
     EXPECT_EQ(binascii.out, names);
+}
+
+// --- Names the begin line must not carry: refused before the file is looked at.
+
+// Every way to the begin line raises the same NameError: the name, the begin line, the length
+// of the text, and both encoders of a file, which refuse it before they look at the file (none
+// of these paths names one that exists).
+TEST(UUEncodeNames, RefusesANameWithAControlCharacterOrNoName) {
+    const std::string refusedCharacter = ", which the begin line must not carry";
+    const std::string noName = ", so there is no name for the begin line";
+    struct Row {
+        std::string name;
+        std::string path;
+        std::string what;
+    };
+    const Row rows[] = {
+        {"line feed that starts a begin line of its own", "x\nbegin 755 evil.sh",
+         "\"x\\x0Abegin 755 evil.sh\": the name holds the control character U+000A" +
+             refusedCharacter},
+        {"carriage return", "dir/a\rb",
+         "\"dir/a\\x0Db\": the name holds the control character U+000D" + refusedCharacter},
+        {"tab", "a\tb",
+         "\"a\\x09b\": the name holds the control character U+0009" + refusedCharacter},
+        {"escape that clears a terminal", "a\x1b[2J",
+         "\"a\\x1B[2J\": the name holds the control character U+001B" + refusedCharacter},
+        {"first C0", std::string("a\x01", 2),
+         "\"a\\x01\": the name holds the control character U+0001" + refusedCharacter},
+        {"last C0", "a\x1f",
+         "\"a\\x1F\": the name holds the control character U+001F" + refusedCharacter},
+        {"DEL", "a\x7f",
+         "\"a\\x7F\": the name holds the control character U+007F" + refusedCharacter},
+        {"first C1", "a\xc2\x80",
+         "\"a\\xC2\\x80\": the name holds the control character U+0080" + refusedCharacter},
+        {"C1 next line", "a\xc2\x85.txt",
+         "\"a\\xC2\\x85.txt\": the name holds the control character U+0085" + refusedCharacter},
+        {"C1 control sequence introducer", "\xc2\x9b.txt",
+         "\"\\xC2\\x9B.txt\": the name holds the control character U+009B" + refusedCharacter},
+        {"last C1", "a\xc2\x9f",
+         "\"a\\xC2\\x9F\": the name holds the control character U+009F" + refusedCharacter},
+        {"path ending in a slash", "folder/", "\"folder/\": the path ends in \"/\"" + noName},
+        {"path ending in a backslash", "folder\\",
+         "\"folder\\\\\": the path ends in \"\\\"" + noName},
+        {"the root", "/", "\"/\": the path ends in \"/\"" + noName},
+        {"empty path", "", "\"\": the path is empty" + noName},
+        {"NUL in a folder", std::string("a\0b/f", 5),
+         "\"a\\x00b/f\": the path holds a NUL byte, where the system would end it"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto expectRefused = [&row](const auto &call, const char *what) {
+            try {
+                call();
+                ADD_FAILURE() << what << " took the path";
+            } catch (const UUEncode::NameError &error) {
+                EXPECT_EQ(error.what(), row.what) << what;
+                EXPECT_EQ(error.path(), row.path) << what;
+            } catch (const std::exception &error) {
+                ADD_FAILURE() << what << " raised another error: " << error.what();
+            }
+        };
+        expectRefused([&row] { UUEncode::fileName(row.path); }, "fileName");
+        expectRefused([&row] { UUEncode::beginLine(row.path); }, "beginLine");
+        expectRefused([&row] { UUEncode::encodedSize(row.path, 3); }, "encodedSize");
+        expectRefused([&row] { UUEncode::EncodeFile(row.path); }, "EncodeFile");
+        expectRefused([&row] { UUEncode::FileEncoder file(row.path); }, "FileEncoder");
+    }
+}
+
+// The characters just past each refused range pass: a space, "~", U+00A0 (C2 A0), and a byte
+// from 0x80 to 0x9F that is not behind 0xC2 (a Latin-1 or broken name: not a C1 control read as
+// UTF-8).
+TEST(UUEncodeNames, TakesTheCharactersBesideTheRefusedOnes) {
+    for (const std::string name : {" a", "a~", "a\xc2\xa0", "\xc3\x80", "a\x85", "\x9f\xc2"}) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        EXPECT_EQ(UUEncode::fileName("dir/" + name), name);
+        EXPECT_EQ(UUEncode::beginLine(name), "begin 664 " + name + "\n");
+    }
+}
+
+// A file whose name would write a begin line of its own choosing is refused, and nothing of its
+// text is made.
+TEST(UUEncodeNames, RefusesAFileThatExistsUnderSuchAName) {
+    TempDir dir;
+    const fs::path evil = dir.write("x\nbegin 755 evil.sh", "abc");
+    EXPECT_THROW(UUEncode::EncodeFile(evil.string()), UUEncode::NameError);
+    EXPECT_THROW(UUEncode::FileEncoder file(evil.string()), UUEncode::NameError);
 }
 
 // --- What cannot be encoded: the error names the path and the reason, and no file stays open.

@@ -34,8 +34,6 @@ TEST(Commands, RefuseFieldsThatWouldBreakTheirLine) {
     const Case cases[] = {
         {Field::From, "alice@example.test", ""},
         {Field::From, "", ""},
-        {Field::From, "\xD0\xB0@example.test", ""},
-        {Field::From, "a\tb", ""},
         {Field::From, "a\rb", fromProblem},
         {Field::From, "a\nb", fromProblem},
         {Field::From, "a\r\nRCPT TO:<x>", fromProblem},
@@ -43,14 +41,146 @@ TEST(Commands, RefuseFieldsThatWouldBreakTheirLine) {
         {Field::From, "\n", fromProblem},
         {Field::To, "b\n", "the recipient field holds a CR, LF or NUL character"},
         {Field::Subject, "\rHi", "the subject field holds a CR, LF or NUL character"},
-        {Field::From, std::string(254, 'a'), ""},
-        {Field::From, std::string(255, 'a'), "the sender field is over 254 octets"},
+        {Field::From, std::string(241, 'a') + "@example.test", ""},
+        {Field::From, std::string(242, 'a') + "@example.test",
+         "the sender field is over 254 octets"},
+        // The address checks of envelopeAddress (below) hold for the field as a whole.
+        {Field::From, "a\tb@example.test", "the sender field holds a control character"},
+        {Field::To, "bob",
+         "the recipient address has no \"@\" after its local part (RFC 5321 §4.1.2)"},
+        {Field::To, "", "the recipient field is empty"},
+        {Field::Subject, "tab\tand \x1b escape", ""},
         {Field::To, std::string(1351, 'b'), "the recipient field is over 254 octets"},
         {Field::Subject, std::string(1351, 's'), ""},
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(fieldProblem(row.field, row.text), row.problem);
+    }
+}
+
+// What the envelope takes from the From and To fields, and why it takes nothing.
+TEST(Commands, TakeTheAddressOfAnAddressField) {
+    struct Case {
+        Field field;
+        std::string text;
+        std::string address;
+        std::string problem;
+    };
+    const std::string control = "field holds a control character";
+    const std::string nonAscii = "address holds characters that are not ASCII, which only the "
+                                 "SMTPUTF8 extension carries (RFC 6531); this program does not "
+                                 "use it";
+    const std::string noAt = "address has no \"@\" after its local part (RFC 5321 §4.1.2)";
+    const std::string localPart =
+        "address's local part is neither a dot-atom nor a quoted string (RFC 5321 §4.1.2)";
+    const std::string domain = "address's domain is neither a domain name nor an address "
+                               "literal (RFC 5321 §4.1.2)";
+    const std::string displayName =
+        "field's display name is not a phrase of words and quoted strings (RFC 5322 §3.2.5)";
+    const std::string noClose = "field has a \"<\" but does not end with \">\"";
+    const std::string noOpen = "field ends with \">\" but has no \"<\" before the address";
+    const std::string emptyBrackets = "field has no address between \"<\" and \">\"";
+    const Case cases[] = {
+        // Taken: an address alone or in angle brackets, after a display name or not.
+        {Field::From, "alice@example.test", "alice@example.test", ""},
+        {Field::From, "  alice@example.test ", "alice@example.test", ""},
+        {Field::From, "<alice@example.test>", "alice@example.test", ""},
+        {Field::From, "Alice Example <alice@example.test>", "alice@example.test", ""},
+        {Field::To, "Alice B. Example<alice@example.test>", "alice@example.test", ""},
+        {Field::To, "\"Example, Alice\" <alice@example.test>", "alice@example.test", ""},
+        {Field::To, "\"a <b> \\\" c\" <x@example.test>", "x@example.test", ""},
+        {Field::To, "Алиса Пример <alice@example.test>", "alice@example.test", ""},
+        {Field::From, "first.last+tag@example.test", "first.last+tag@example.test", ""},
+        {Field::From, "!#$%&'*+-/=?^_`{|}~@example.test", "!#$%&'*+-/=?^_`{|}~@example.test", ""},
+        {Field::From, "\"john doe\"@example.test", "\"john doe\"@example.test", ""},
+        {Field::From, "\"a\\\"b@c\"@example.test", "\"a\\\"b@c\"@example.test", ""},
+        {Field::From, "<\"a>b\"@example.test>", "\"a>b\"@example.test", ""},
+        {Field::To, "postmaster@localhost", "postmaster@localhost", ""},
+        {Field::To, "a@[192.0.2.1]", "a@[192.0.2.1]", ""},
+        {Field::To, "a@[IPv6:2001:db8::1]", "a@[IPv6:2001:db8::1]", ""},
+        {Field::To, "a@[ipv6:::1]", "a@[ipv6:::1]", ""},
+        {Field::To, "a@[IPv6:1:2:3:4:5:6:7:8]", "a@[IPv6:1:2:3:4:5:6:7:8]", ""},
+        {Field::To, "a@[IPv6:1:2:3:4:5:6:192.0.2.1]", "a@[IPv6:1:2:3:4:5:6:192.0.2.1]", ""},
+        {Field::To, "a@[IPv6:::ffff:192.0.2.1]", "a@[IPv6:::ffff:192.0.2.1]", ""},
+        {Field::To, "a@[IPv6:1:2:3::4:5:6]", "a@[IPv6:1:2:3::4:5:6]", ""},
+        // The null reverse-path, for a sender only.
+        {Field::From, "", "", ""},
+        {Field::From, "   ", "", ""},
+        {Field::From, "<>", "", ""},
+        {Field::To, "", "", "the recipient field is empty"},
+        {Field::To, "  ", "", "the recipient field is empty"},
+        {Field::To, "<>", "", "the recipient " + emptyBrackets},
+        {Field::From, "Alice <>", "", "the sender " + emptyBrackets},
+        // ESMTP parameters smuggled onto the MAIL line.
+        {Field::From, "a@b.example> RET=HDRS ENVID=x", "", "the sender " + domain},
+        {Field::From, "<a@b.example> RET=HDRS", "", "the sender " + noClose},
+        {Field::From, "a@b.example>", "", "the sender " + noOpen},
+        // Control characters, which would go out as typed.
+        {Field::From, "a\tb@example.test", "", "the sender " + control},
+        {Field::To, "b@example.test\x1b[2J", "", "the recipient " + control},
+        {Field::To, "Bob\x7f <b@example.test>", "", "the recipient " + control},
+        {Field::To, "b\xc2\x85@example.test", "", "the recipient " + control},
+        {Field::To, std::string("b\0@example.test", 16), "", "the recipient " + control},
+        // Not ASCII: for SMTPUTF8.
+        {Field::To, "кому@example.org", "", "the recipient " + nonAscii},
+        {Field::To, "b@пример.рф", "", "the recipient " + nonAscii},
+        {Field::To, "Кому <кому@example.org>", "", "the recipient " + nonAscii},
+        // Not an RFC 5321 Mailbox.
+        {Field::To, "bob", "", "the recipient " + noAt},
+        {Field::To, "\"bob\"", "", "the recipient " + noAt},
+        {Field::To, "\"bob\"x@example.test", "", "the recipient " + noAt},
+        {Field::To, "@example.test", "", "the recipient " + localPart},
+        {Field::To, "a..b@example.test", "", "the recipient " + localPart},
+        {Field::To, ".a@example.test", "", "the recipient " + localPart},
+        {Field::To, "a.@example.test", "", "the recipient " + localPart},
+        {Field::To, "a b@example.test", "", "the recipient " + localPart},
+        {Field::To, "a(b)@example.test", "", "the recipient " + localPart},
+        {Field::To, "a@", "", "the recipient " + domain},
+        {Field::To, "a@b@example.test", "", "the recipient " + domain},
+        {Field::To, "a@example.test, c@example.test", "", "the recipient " + domain},
+        {Field::To, "a@example.test (Alice)", "", "the recipient " + domain},
+        {Field::To, "a@-example.test", "", "the recipient " + domain},
+        {Field::To, "a@example-.test", "", "the recipient " + domain},
+        {Field::To, "a@example..test", "", "the recipient " + domain},
+        {Field::To, "a@example.test.", "", "the recipient " + domain},
+        {Field::To, "a@exa_mple.test", "", "the recipient " + domain},
+        {Field::To, "a@" + std::string(64, 'x') + ".test", "", "the recipient " + domain},
+        {Field::To, "a@[256.0.0.1]", "", "the recipient " + domain},
+        {Field::To, "a@[1.2.3]", "", "the recipient " + domain},
+        {Field::To, "a@[1.2.3.4.5]", "", "the recipient " + domain},
+        {Field::To, "a@[1.2.3.04x]", "", "the recipient " + domain},
+        {Field::To, "a@[IPv6:1:2:3:4:5:6:7]", "", "the recipient " + domain},
+        {Field::To, "a@[IPv6:1:2:3:4:5:6:7:8:9]", "", "the recipient " + domain},
+        {Field::To, "a@[IPv6:1::2::3]", "", "the recipient " + domain},
+        {Field::To, "a@[IPv6:1:2:3:4::5:6:7]", "", "the recipient " + domain},
+        {Field::To, "a@[IPv6:12345::1]", "", "the recipient " + domain},
+        {Field::To, "a@[IPv6:192.0.2.1::]", "", "the recipient " + domain},
+        {Field::To, "a@[IPv6:fe80::1%eth0]", "", "the recipient " + domain},
+        {Field::To, "a@[IPv6:]", "", "the recipient " + domain},
+        {Field::To, "a@[example.test]", "", "the recipient " + domain},
+        {Field::To, "a@[192.0.2.1", "", "the recipient " + domain},
+        // Not a display name and an address in angle brackets.
+        {Field::To, "Alice, Bob <a@example.test>", "", "the recipient " + displayName},
+        {Field::To, "Alice: <a@example.test>", "", "the recipient " + displayName},
+        {Field::To, "a@example.test <a@example.test>", "", "the recipient " + displayName},
+        {Field::To, "(Alice) <a@example.test>", "", "the recipient " + displayName},
+        {Field::To, "Alice <a@example.test> x", "", "the recipient " + noClose},
+        {Field::To, "Alice <Bob> <a@example.test>", "", "the recipient " + localPart},
+        {Field::To, "\"Alice <a@example.test>", "",
+         "the recipient field has a quoted string without its closing quote"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.text);
+        const EnvelopeAddress read = envelopeAddress(row.field, row.text);
+        EXPECT_EQ(read.address, row.address);
+        EXPECT_EQ(read.problem, row.problem);
+        // The field as a whole is refused for the same reason.
+        EXPECT_EQ(fieldProblem(row.field, row.text),
+                  row.text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos
+                      ? row.problem
+                      : "the " + std::string(row.field == Field::From ? "sender" : "recipient") +
+                            " field holds a CR, LF or NUL character");
     }
 }
 

@@ -658,3 +658,35 @@ TEST(Form1, LogAddsNothingOfItsOwn) {
 
 } // namespace
 } // namespace exchange
+
+namespace exchange {
+namespace {
+
+// With the message text left out of the log, one line stands for it, counting every octet
+// that went out after the 354, the end-of-data line included.
+TEST(Form1, MessageTextShownAsItsLength) {
+    for (const std::string body : {std::string("Hi"), std::string(300000, 'x') + "\n.\n"}) {
+        Rig rig;
+        rig.controls.fields[Field::Data] = body;
+        rig.form.setMessageTextShown(false);
+        rig.upToMail();
+        rig.reply("250 ok\r\n");
+        rig.reply("250 ok\r\n");
+        rig.reply("354 go\r\n");
+        std::size_t octets = 0;
+        // EHLO, MAIL, RCPT and DATA come first.
+        for (std::size_t i = 4; i < rig.socket.sent.size(); ++i) {
+            octets += rig.socket.sent[i].size();
+        }
+        EXPECT_TRUE(rig.socket.sent.back().ends_with("\r\n.\r\n"));
+        rig.reply("250 queued\r\n");
+        EXPECT_TRUE(
+            rig.controls.log.ends_with(">354 go\r\n<message text: " + std::to_string(octets) +
+                                       " octets>\r\n>250 queued\r\nQUIT\r\n"))
+            << rig.controls.log.substr(rig.controls.log.size() - 200);
+        EXPECT_EQ(rig.controls.log.find("SUBJECT:"), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace exchange

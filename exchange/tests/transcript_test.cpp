@@ -136,6 +136,12 @@ std::vector<Item> upTo(At at) {
     return items;
 }
 
+// The text with its first `from` made `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
 std::vector<Item> operator+(std::vector<Item> items, std::initializer_list<Item> more) {
     items.insert(items.end(), more);
     return items;
@@ -406,6 +412,45 @@ std::vector<Transcript> transcripts() {
                                                              "LF or NUL character")},
          Outcome::FieldRefused,
          {{Field::To, "bob@example.org\r"}}},
+        // Addresses that are not RFC 5321 paths: ESMTP parameters on the MAIL line, a tab.
+        {"SenderWithParameters",
+         upTo(At::Ehlo) + std::initializer_list<Item>{S("250 Ok\r\n"), C(quit),
+                                                      Failed("the sender address's domain is "
+                                                             "neither a domain name nor an "
+                                                             "address literal (RFC 5321 "
+                                                             "§4.1.2)")},
+         Outcome::FieldRefused,
+         {{Field::From, "alice@example.test> RET=HDRS ENVID=x"}}},
+        {"RecipientWithTab",
+         upTo(At::Mail) + std::initializer_list<Item>{S("250 Ok\r\n"), C(quit),
+                                                      Failed("the recipient field holds a "
+                                                             "control character")},
+         Outcome::FieldRefused,
+         {{Field::To, "bob@example.org\t"}}},
+        // Display names: the envelope gets the address, the header the whole text.
+        {"DisplayNames",
+         upTo(At::Ehlo) +
+             std::initializer_list<Item>{
+                 S("250 mx.example.test\r\n"), C("MAIL FROM: <alice@example.test>\r\n"),
+                 S("250 Ok\r\n"), C("RCPT TO: <bob@example.org>\r\n"), S("250 Ok\r\n"),
+                 C("DATA\r\n"), S("354 Go ahead\r\n"),
+                 C(replaced(replaced(message, "FROM: alice@example.test",
+                                     "FROM: Alice Example <alice@example.test>"),
+                            "TO: bob@example.org", "TO: \"Bob, the Builder\" <bob@example.org>")),
+                 S("250 Ok\r\n"), C(quit), S("221 Bye\r\n"), complete},
+         Outcome::Complete,
+         {{Field::From, "Alice Example <alice@example.test>"},
+          {Field::To, "\"Bob, the Builder\" <bob@example.org>"}}},
+        // An empty sender is the null reverse-path.
+        {"NullReversePath",
+         upTo(At::Ehlo) +
+             std::initializer_list<Item>{S("250 mx.example.test\r\n"), C("MAIL FROM: <>\r\n"),
+                                         S("250 Ok\r\n"), C("RCPT TO: <bob@example.org>\r\n"),
+                                         S("250 Ok\r\n"), C("DATA\r\n"), S("354 Go ahead\r\n"),
+                                         C(replaced(message, "FROM: alice@example.test", "FROM: ")),
+                                         S("250 Ok\r\n"), C(quit), S("221 Bye\r\n"), complete},
+         Outcome::Complete,
+         {{Field::From, ""}}},
         // After 354 everything is message text, QUIT included: only closing discards it.
         {"SubjectWithNul",
          upTo(At::Data) +

@@ -6,9 +6,12 @@
 #include "exchange/form1.h"
 #include "exchange/testing/fakes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace fuzzing {
@@ -17,6 +20,8 @@ namespace {
 // RFC 5322 §2.1.1 and RFC 5321 §4.5.3.1.6: 998 octets a line, CR LF not counted.
 constexpr std::size_t kMaxLine = 998;
 constexpr std::size_t kMaxAddress = 254;
+// How a refusal names the field it refuses.
+constexpr std::string_view kFieldNames[] = {"(the sender ", "(the recipient ", "(the subject "};
 
 // The body as it must come back: every CR LF, bare LF and bare CR made CR LF (RFC 5321 §2.3.8).
 std::string withCrLfLineEnds(std::string_view text) {
@@ -37,6 +42,58 @@ std::string withCrLfLineEnds(std::string_view text) {
 
 bool hasCrLfNul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool hasControl(std::string_view text) {
+    for (const char c : text) {
+        const auto code = static_cast<unsigned char>(c);
+        if (code < 0x20 || code == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+bool isLetterOrDigit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// An address of the plainest kind, which no reading of RFC 5321 §4.1.2 refuses: a local part of
+// letters, digits and "_", "+", "-" in dot-separated runs, "@", and labels of letters and digits
+// with hyphens inside, dot-separated.
+bool isPlainAddress(std::string_view text) {
+    const std::size_t at = text.find('@');
+    if (at == std::string_view::npos)
+        return false;
+    const auto runs = [](std::string_view part, bool domain) {
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t dot = std::min(part.find('.', start), part.size());
+            const std::string_view run = part.substr(start, dot - start);
+            if (run.empty() || run.size() > 63)
+                return false;
+            for (const char c : run)
+                if (!isLetterOrDigit(c) && c != '-' && (domain || (c != '_' && c != '+')))
+                    return false;
+            if (domain && (run.front() == '-' || run.back() == '-'))
+                return false;
+            if (dot == part.size())
+                return true;
+            start = dot + 1;
+        }
+    };
+    return runs(text.substr(0, at), false) && runs(text.substr(at + 1), true);
+}
+
+// The path in a MAIL or RCPT command, between the "<" after `verb` and its ">"; nothing when the
+// command is not that.
+std::optional<std::string_view> pathOf(std::string_view command, std::string_view verb) {
+    if (!command.starts_with(verb) || !command.substr(verb.size()).starts_with("<"))
+        return std::nullopt;
+    command.remove_prefix(verb.size() + 1);
+    for (const std::string_view end : {">\r\n", "> BODY=8BITMIME\r\n"})
+        if (command.ends_with(end))
+            return command.substr(0, command.size() - end.size());
+    return std::nullopt;
 }
 
 bool isPrintableAscii(std::string_view text) {
@@ -267,14 +324,23 @@ std::string checkMessageText(std::string_view input) {
 
     if (controls.outcomes.size() != 1)
         return std::to_string(controls.outcomes.size()) + " endings";
-    // A CR, LF or NUL must be refused. An address longer than a path may be (RFC 5321
-    // §4.5.3.1.3: 256 octets with its angle brackets); nothing else may.
-    const bool mustRefuse = hasCrLfNul(from) || hasCrLfNul(to) || hasCrLfNul(subject);
-    const bool mayRefuse = mustRefuse || from.size() > kMaxAddress || to.size() > kMaxAddress;
+    // A CR, LF or NUL must be refused, and so must a control character in an address and an
+    // empty recipient. Fields that hold the plainest addresses (or no sender: the null
+    // reverse-path) within the length of a path (RFC 5321 §4.5.3.1.3: 256 octets with its
+    // angle brackets) must be taken; whatever else is not an RFC 5321 address may be refused.
+    const bool mustRefuse = hasCrLfNul(from) || hasCrLfNul(to) || hasCrLfNul(subject) ||
+                            hasControl(from) || hasControl(to) || to.empty();
+    const bool mustTake = !hasCrLfNul(subject) && (from.empty() || isPlainAddress(from)) &&
+                          isPlainAddress(to) && from.size() <= kMaxAddress &&
+                          to.size() <= kMaxAddress;
     if (controls.outcomes[0] == exchange::Outcome::FieldRefused) {
-        if (!mayRefuse)
+        if (mustTake)
             return "fields refused that can be sent: " + controls.log.substr(0, 200);
-        if (controls.log.find("field") == std::string::npos)
+        const bool named = std::any_of(std::begin(kFieldNames), std::end(kFieldNames),
+                                       [&controls](std::string_view name) {
+                                           return controls.log.find(name) != std::string::npos;
+                                       });
+        if (!named)
             return "the refusal names no field: " + controls.log.substr(0, 200);
         for (const std::string &sent : commands)
             if (sent.find_first_of(std::string_view("\r\n\0", 3)) != sent.size() - 2)
@@ -288,6 +354,23 @@ std::string checkMessageText(std::string_view input) {
                controls.log.substr(controls.log.size() > 200 ? controls.log.size() - 200 : 0);
     if (commands.size() != 6)
         return std::to_string(commands.size()) + " commands sent, not 6";
+    // The envelope's paths are addresses taken from the fields: nothing else on their lines.
+    const auto mailPath = pathOf(commands[1], "MAIL FROM: ");
+    const auto rcptPath = pathOf(commands[2], "RCPT TO: ");
+    if (!mailPath || !rcptPath)
+        return "MAIL or RCPT is not a path in angle brackets";
+    // Only the sender's may be empty: the null reverse-path.
+    if (!mailPath->empty() && mailPath->find('@') == std::string_view::npos)
+        return "the MAIL path is not an address";
+    if (rcptPath->find('@') == std::string_view::npos)
+        return "the RCPT path is not an address";
+    for (const auto &[path, field] : {std::pair{*mailPath, std::string_view(from)},
+                                      std::pair{*rcptPath, std::string_view(to)}}) {
+        if (hasControl(path) || !isPrintableAscii(path))
+            return "a path holds a control character or is not ASCII";
+        if (field.find(path) == std::string_view::npos)
+            return "a path is not the address typed in its field";
+    }
     const bool eightBitDeclared = commands[1].ends_with(" BODY=8BITMIME\r\n");
     if (eightBitDeclared && !announce8Bit)
         return "BODY=8BITMIME to a server that did not announce it";

@@ -5,6 +5,7 @@
 
 #include <sysexits.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct Expected {
     std::optional<std::string> body;
     std::optional<std::string> bodyFile;
     std::optional<milliseconds> timeout;
+    std::uint64_t maxSize = std::uint64_t{1} << 30;
 };
 
 struct Case {
@@ -90,13 +92,22 @@ const std::vector<Case> cases = {
     {"nothing", {}, Request::Send, "--from is required", {}},
     {"no recipient", {"--from", "a@example.com"}, Request::Send, "--to is required", {}},
     {"no sender", {"--to", "b@example.org"}, Request::Send, "--from is required", {}},
-    {"missing value", minimal({"--subject"}), Request::Send, "--subject needs a value", {}},
+    {"missing value", minimal({"--subject"}), Request::Send, "missing value after '--subject'",
+     {}},
+    {"value given to a switch", minimal({"--tls=yes"}), Request::Send,
+     "unexpected value after '--tls'", {}},
     {"unknown option",
      minimal({"--cc", "c@example.org"}),
      Request::Send,
      "unknown option --cc",
      {}},
-    {"short option", minimal({"-f", "x"}), Request::Send, "unexpected argument \"-f\"", {}},
+    {"unknown short option", minimal({"-f", "x"}), Request::Send, "unknown option -f", {}},
+    {"short help", {"-h"}, Request::Help, "", {}},
+    {"short version", {"-V"}, Request::Version, "", {}},
+    {"switches given twice, long and short", minimal({"-q", "--quiet"}), Request::Send,
+     "--quiet is given more than once", {}},
+    {"end of options", minimal({"--", "--subject"}), Request::Send,
+     "unexpected argument \"--subject\"", {}},
     {"stray argument", minimal({"b@example.org"}), Request::Send, "unexpected argument", {}},
     {"given twice",
      minimal({"--to", "c@example.org"}),
@@ -115,6 +126,44 @@ const std::vector<Case> cases = {
     {"timeout too precise", minimal({"--timeout", "0.0001"}), Request::Send, "--timeout takes", {}},
     {"timeout bare point", minimal({"--timeout", "1."}), Request::Send, "--timeout takes", {}},
     {"timeout empty", minimal({"--timeout="}), Request::Send, "--timeout takes", {}},
+    {"size in octets", minimal({"--max-size", "1000"}), Request::Send, "",
+     with([](Expected &e) { e.maxSize = 1000; })},
+    {"size in KiB", minimal({"--max-size", "1K"}), Request::Send, "",
+     with([](Expected &e) { e.maxSize = 1024; })},
+    {"size in MiB", minimal({"--max-size=3m"}), Request::Send, "",
+     with([](Expected &e) { e.maxSize = 3 * 1024 * 1024; })},
+    {"size in GiB", minimal({"--max-size", "2G"}), Request::Send, "",
+     with([](Expected &e) { e.maxSize = std::uint64_t{2} << 30; })},
+    {"size zero: only an empty body", minimal({"--max-size", "0"}), Request::Send, "",
+     with([](Expected &e) { e.maxSize = 0; })},
+    {"largest size with its unit", minimal({"--max-size", "17179869183G"}), Request::Send, "",
+     with([](Expected &e) { e.maxSize = std::uint64_t{17179869183} << 30; })},
+    {"size empty", minimal({"--max-size="}), Request::Send, "--max-size takes", {}},
+    {"size unit alone", minimal({"--max-size", "K"}), Request::Send, "--max-size takes", {}},
+    {"size with a fraction",
+     minimal({"--max-size", "1.5M"}),
+     Request::Send,
+     "--max-size takes",
+     {}},
+    {"negative size", minimal({"--max-size", "-1"}), Request::Send, "--max-size takes", {}},
+    {"size in TiB", minimal({"--max-size", "1T"}), Request::Send, "--max-size takes", {}},
+    {"size with a long unit",
+     minimal({"--max-size", "1KB"}),
+     Request::Send,
+     "--max-size takes",
+     {}},
+    {"size in hexadecimal", minimal({"--max-size", "0x10"}), Request::Send, "--max-size takes", {}},
+    {"size with a blank", minimal({"--max-size", " 1"}), Request::Send, "--max-size takes", {}},
+    {"size past 64 bits",
+     minimal({"--max-size", "18446744073709551616"}),
+     Request::Send,
+     "--max-size takes",
+     {}},
+    {"size past 64 bits with its unit",
+     minimal({"--max-size", "17179869184G"}),
+     Request::Send,
+     "--max-size takes",
+     {}},
 };
 
 TEST(CommandLine, Table) {
@@ -136,6 +185,7 @@ TEST(CommandLine, Table) {
         EXPECT_EQ(parsed.options.body, row.options.body);
         EXPECT_EQ(parsed.options.bodyFile, row.options.bodyFile);
         EXPECT_EQ(parsed.options.timeout, row.options.timeout);
+        EXPECT_EQ(parsed.options.maxSize, row.options.maxSize);
     }
 }
 

@@ -9,7 +9,10 @@ its own, so cases run in parallel. Every wait is bounded.
 """
 
 import argparse
+import contextlib
+import email
 import email.header
+import email.policy
 import email.utils
 import glob
 import json
@@ -55,9 +58,10 @@ def wait_for(predicate, what, limit=WAIT_LIMIT):
 
 
 def run_sender(sender, arguments, stdin=b"", wrap=()):
+    """Runs the sender with `stdin` as its standard input: octets, or a file to read from."""
     completed = subprocess.run(
         [*wrap, sender, *arguments],
-        input=stdin,
+        **({"input": stdin} if isinstance(stdin, bytes) else {"stdin": stdin}),
         capture_output=True,
         timeout=SENDER_LIMIT,
     )
@@ -515,13 +519,12 @@ def fault_table():
         Fault("control-characters-in-a-reply", EX_OK, r"Sending Complete!\n",
               script={"greeting": b"220 bell\x07 escape\x1b[2J del\x7f c1\xc2\x9b end\r\n"},
               taken=True),
-        Fault("CR-in-the-sender", EX_DATAERR, r"Sending Failed! \([^\n]*\)\n",
-              arguments=["--from", "a@example.com\rRCPT TO: <x@example.net>"],
-              not_sent=["MAIL"]),
-        Fault("LF-in-the-subject", EX_DATAERR, r"Sending Failed! \([^\n]*\)\n",
-              arguments=["--subject", "Hi\nBcc: x@example.net"], taken=False),
-        Fault("LF-in-the-recipient", EX_DATAERR, r"Sending Failed! \([^\n]*\)\n",
-              arguments=["--to", "b@example.org\nDATA"], not_sent=["RCPT"]),
+        # RFC 1870 §6: no MAIL for a message the server has said it will not take.
+        Fault("body-over-the-servers-SIZE", EX_UNAVAILABLE,
+              r"\r\n250 8BITMIME\r\nQUIT\r\nSending Failed! \(the body is larger than the server "
+              r"takes \(200 octets, SIZE 100\)\)\n",
+              script={"EHLO": b"250-fault.test\r\n250-SIZE 100\r\n250 8BITMIME\r\n"},
+              arguments=["--body", "x" * 200], sent=["QUIT"], not_sent=["MAIL"], taken=False),
     ]
     return faults
 
@@ -568,6 +571,69 @@ def run_fault(context, fault):
     if fault.name == "control-characters-in-a-reply":
         check(re.search(r">220 bell\? escape\?\[2J del\? c1\? end\r\n", text),
               f"control characters reached the log: {text[:200]!r}")
+
+
+def fields_refused_before_connecting(context):
+    """On the command line the fields cannot change, so a field that cannot be sent is refused
+    before anything connects: the server never hears of it, and standard error says why."""
+    cases = (
+        (["--from", "a@example.com\rRCPT TO: <x@example.net>"], "the sender field"),
+        (["--subject", "Hi\nBcc: x@example.net"], "the subject field"),
+        (["--to", "b@example.org\nDATA"], "the recipient field"),
+    )
+    # A short limit: the server waits for a connection that is not meant to come.
+    with scripted.ScriptedServer(limit=1.0) as server:
+        for extra, reason in cases:
+            arguments = {"--from": FROM, "--to": TO, "--server": f"127.0.0.1:{server.port}",
+                         "--body": "Hello"}
+            arguments[extra[0]] = extra[1]
+            status, log, errors = run_sender(
+                context.sender, [item for pair in arguments.items() for item in pair])
+            check(status == EX_DATAERR and log == b"" and reason.encode() in errors,
+                  f"{extra!r}: {status} {log!r} {errors!r}")
+        check(server.commands == [], f"the server heard {server.commands!r}")
+
+
+def output(context):
+    """Where the transcript and the diagnostics go: the transcript on standard output (none
+    with -q, the message text as one line with --suppress-data), the reason of a failure on
+    standard error too, and an output that cannot be written reported once the exchange has
+    ended, without cutting it short."""
+    def send(extra, script=None, stdout=subprocess.PIPE):
+        with scripted.ScriptedServer(script=script) as server:
+            completed = subprocess.run(
+                [context.sender, "--from", FROM, "--to", TO, "--server",
+                 f"127.0.0.1:{server.port}", "--body", "Hello\n.\nthe body itself", *extra],
+                stdout=stdout, stderr=subprocess.PIPE, timeout=SENDER_LIMIT)
+        return completed, server
+
+    done, server = send(["-q"])
+    check(done.returncode == EX_OK and done.stdout == b"" and done.stderr == b"" and
+          len(server.messages) == 1, f"-q: {done!r}")
+    refused = {"RCPT": b"550 5.1.1 no such user\r\n"}
+    done, _ = send(["--quiet"], refused)
+    check(done.returncode == EX_UNAVAILABLE and done.stdout == b"" and
+          done.stderr == b"Sending Failed! (the server refused RCPT (550))\n", f"--quiet: {done!r}")
+    done, _ = send([], refused)
+    check(done.stdout.endswith(b"Sending Failed! (the server refused RCPT (550))\n") and
+          done.stderr == b"Sending Failed! (the server refused RCPT (550))\n",
+          f"a failure on both: {done!r}")
+    done, server = send(["--suppress-data"])
+    text = done.stdout.decode()
+    check(done.returncode == EX_OK and re.search(r"\r\n>354 [^\r]*\r\n<message text: \d+ octets>"
+                                                 r"\r\n>250 ", text) and "the body itself" not in text and
+          len(server.messages) == 1, f"--suppress-data: {text!r}")
+    with open("/dev/full", "wb") as full:
+        done, server = send([], stdout=full)
+    check(done.returncode == EX_IOERR and b"cannot write the transcript" in done.stderr and
+          len(server.messages) == 1 and server.commands[-1] == "QUIT",
+          f">/dev/full: {done.returncode} {done.stderr!r} {server.commands!r}")
+    for request in ("--help", "-h", "--version", "-V"):
+        with open("/dev/full", "wb") as full:
+            completed = subprocess.run([context.sender, request], stdout=full,
+                                       stderr=subprocess.PIPE, timeout=SENDER_LIMIT)
+        check(completed.returncode == EX_IOERR and b"cannot write" in completed.stderr,
+              f"{request} >/dev/full: {completed!r}")
 
 
 def body_file_changed(context):
@@ -617,6 +683,181 @@ def body_file_changed(context):
             check(server.commands[-1] == "DATA" and not server.messages,
                   f"{name}: the server got {server.commands[-3:]!r} and "
                   f"{len(server.messages)} message(s)")
+
+
+def max_size(context):
+    """A body from a pipe, a device or standard input is copied up to --max-size octets: one of
+    exactly that many goes out, a longer one (an endless device or pipe among them) is refused
+    with 65 before anything connects, and so is a --max-size that is not a size, with 64."""
+    lines = b"0123456789abcde\n" * 64  # 1 KiB
+    path = os.path.join(context.directory, "body")
+    with open(path, "wb") as f:
+        f.write(lines + b"x")
+    # name, body arguments, standard input ("yes": an endless pipe), --max-size, its octets,
+    # exit status
+    table = [
+        ("/dev/zero", ["--body-file", "/dev/zero"], b"", "64K", 65536, EX_DATAERR),
+        ("an endless pipe on standard input", [], "yes", "1M", 1 << 20, EX_DATAERR),
+        ("one octet over, standard input", [], lines + b"x", "1K", 1024, EX_DATAERR),
+        ("one octet over, /dev/stdin", ["--body-file", "/dev/stdin"], lines + b"x", "1024",
+         1024, EX_DATAERR),
+        ("exactly the limit, standard input", [], lines, "1K", 1024, EX_OK),
+        ("exactly the limit, /dev/stdin", ["--body-file", "/dev/stdin"], lines, "1024", 1024,
+         EX_OK),
+        # The limit bounds a copy, not a file that is read as it goes out.
+        ("a regular file over it", ["--body-file", path], b"", "1K", 1024, EX_OK),
+        ("a size with a unit it does not know", [], lines, "1T", None, EX_USAGE),
+        ("a size that is not a number", [], lines, "lots", None, EX_USAGE),
+    ]
+    for name, body, stdin, limit, octets, expected in table:
+        with contextlib.ExitStack() as stack:
+            if expected == EX_OK:
+                server = stack.enter_context(scripted.ScriptedServer())
+                port = server.port
+            else:
+                # Listens and never accepts: a connection would wait in its backlog.
+                listener = stack.enter_context(socket.socket())
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(1)
+                port = listener.getsockname()[1]
+            arguments = ["--from", FROM, "--to", TO, "--server", f"127.0.0.1:{port}",
+                         "--timeout", "10", "--max-size", limit, *body]
+            if stdin == "yes":
+                endless = stack.enter_context(subprocess.Popen(["yes"], stdout=subprocess.PIPE))
+                stack.callback(endless.kill)
+                stdin = endless.stdout
+            status, log, errors = run_sender(context.sender, arguments, stdin=stdin)
+            check(status == expected, f"{name}: exit status {status}, expected {expected}; "
+                                      f"{log[-200:]!r} {errors!r}")
+            if expected == EX_OK:
+                sent = lines + b"x" if path in body else stdin
+                check(len(server.messages) == 1 and server.messages[0].endswith(
+                    b"\r\n\r\n" + crlf(sent) + b"\r\n\r\n"), f"{name}: the message text")
+                continue
+            listener.setblocking(False)
+            with contextlib.suppress(BlockingIOError):
+                listener.accept()[0].close()
+                raise Failure(f"{name}: the sender connected")
+        check(log == b"", f"{name}: logged {log!r}")
+        if expected == EX_DATAERR:
+            check(errors.endswith(f"is larger than the limit of {octets} octets "
+                                  "(--max-size)\n".encode()), f"{name}: {errors!r}")
+        else:
+            check(b"--max-size takes" in errors and b"Usage: quillmast-send" in errors,
+                  f"{name}: {errors!r}")
+
+
+ADDRESS = ("address's domain is neither a domain name nor an address literal "
+           "(RFC 5321 §4.1.2)")
+REFUSED_FIELDS = [
+    ("CR-in-the-sender", ["--from", "a@example.com\rRCPT TO: <x@example.net>"],
+     "the sender field holds a CR, LF or NUL character"),
+    ("LF-in-the-subject", ["--subject", "Hi\nBcc: x@example.net"],
+     "the subject field holds a CR, LF or NUL character"),
+    ("LF-in-the-recipient", ["--to", "b@example.org\nDATA"],
+     "the recipient field holds a CR, LF or NUL character"),
+    ("parameters-in-the-sender", ["--from", "a@b.example> RET=HDRS ENVID=x"],
+     "the sender " + ADDRESS),
+    ("parameters-in-the-recipient", ["--to", "<b@example.org> NOTIFY=NEVER"],
+     'the recipient field has a "<" but does not end with ">"'),
+    ("tab-in-the-recipient", ["--to", "b@example.org\t"],
+     "the recipient field holds a control character"),
+    ("escape-in-the-sender", ["--from", "Eve\x1b[2J <a@example.com>"],
+     "the sender field holds a control character"),
+    ("not-ASCII", ["--to", "кому@example.org"],
+     "the recipient address holds characters that are not ASCII, which only the SMTPUTF8 "
+     "extension carries (RFC 6531); this program does not use it"),
+    ("empty-recipient", ["--to", ""], "the recipient field is empty"),
+    ("no-at", ["--to", "bob"],
+     'the recipient address has no "@" after its local part (RFC 5321 §4.1.2)'),
+]
+
+
+def refused_fields(context):
+    """A field that cannot be sent is refused before anything connects: exit status 65, the
+    reason on standard error naming the field, nothing on standard output."""
+    for name, arguments, reason in REFUSED_FIELDS:
+        with scripted.ScriptedServer(limit=2) as server:
+            options = {"--from": FROM, "--to": TO, "--subject": "Fields",
+                       "--server": f"127.0.0.1:{server.port}", "--body": "Hello"}
+            options.update(zip(arguments[::2], arguments[1::2]))
+            status, log, errors = run_sender(context.sender,
+                                             [item for pair in options.items() for item in pair])
+        check(status == EX_DATAERR and log == b"",
+              f"{name}: exit status {status}, log {log!r}, errors {errors!r}")
+        check(errors.decode() == f"quillmast-send: {reason}\n", f"{name}: errors {errors!r}")
+        check(server.commands == [], f"{name}: the server got {server.commands!r}")
+
+
+def address_forms(context):
+    """What users type: the envelope gets the address, the header the whole text (RFC 5322
+    §3.4); an empty sender is the null reverse-path."""
+    rows = [
+        ("Alice Example <sender@example.com>", '"Doe, Bob" <recipient@example.org>',
+         "sender@example.com", [("Alice Example", FROM)], [("Doe, Bob", TO)]),
+        ("", f"<{TO}>", "", [], [("", TO)]),
+    ]
+    for number, (sender, recipient, envelope_from, header_from, header_to) in enumerate(rows):
+        directory = os.path.join(context.directory, str(number))
+        os.makedirs(directory)
+        server = Aiosmtpd(context.fixture, directory)
+        try:
+            status, log, errors = run_sender(
+                context.sender, ["--from", sender, "--to", recipient, "--subject", "Names",
+                                 "--server", f"127.0.0.1:{server.port}", "--body", "Hello"])
+            check(status == EX_OK, f"{sender!r}: exit status {status}; {log[-300:]!r} {errors!r}")
+            text = log.decode()
+            check(f"\r\nMAIL FROM: <{envelope_from}>\r\n" in text, f"{sender!r}: log {text!r}")
+            check(f"\r\nRCPT TO: <{TO}>\r\n" in text, f"{recipient!r}: log {text!r}")
+            message, envelope = server.received()
+        finally:
+            server.stop()
+        # aiosmtpd keeps the null reverse-path as "<>".
+        check(envelope["from"] == (envelope_from or "<>") and envelope["to"] == [TO],
+              f"{sender!r}: envelope {envelope}")
+        headers, _ = split_message(message)
+        check(headers["from"] == sender and headers["to"] == recipient,
+              f"{sender!r}: header {headers['from']!r}, {headers['to']!r}")
+        parsed = email.message_from_bytes(message, policy=email.policy.default)
+        for name, expected in (("from", header_from), ("to", header_to)):
+            got = [(a.display_name, a.addr_spec) for a in parsed[name].addresses]
+            check(got == expected, f"{sender!r}: Python reads {name} as {got!r}")
+
+
+def closed_descriptors(context):
+    """Run with standard input, output or error closed, the program must not let a socket or
+    file take their place: with standard output closed the connection would be descriptor 1,
+    and get the whole dialogue again, the message text after its end-of-data line too, which
+    the server reads as commands. Each command reaches the server once, and nothing after
+    QUIT. A transcript that cannot be written is reported once the message has gone, as for any
+    output that fails."""
+    body = "Hello\n.\nQUIT\nBye"
+    for closing in ["<&- >&- 2>&-", "<&- >&-", ">&-", ">&- 2>&-", "2>&-"]:
+        no_output = ">&-" in closing.split()
+        told = no_output and "2>&-" not in closing.split()
+        with scripted.ScriptedServer() as server:
+            status, _, errors = run_sender(
+                "/bin/sh", ["-c", f'exec "$0" "$@" {closing}', context.sender, "--from", FROM,
+                            "--to", TO, "--server", f"127.0.0.1:{server.port}", "--timeout", "5",
+                            "--body", body])
+        check(status == (EX_IOERR if no_output else EX_OK),
+              f"{closing}: exit status {status}; {errors!r}")
+        check(commands_of(server) == ["EHLO", "MAIL", "RCPT", "DATA", "QUIT"],
+              f"{closing}: the server got {server.commands!r}")
+        check(len(server.messages) == 1 and server.messages[0].endswith(
+            b"\r\n\r\nHello\r\n.\r\nQUIT\r\nBye\r\n\r\n"),
+            f"{closing}: the server got the message text {server.messages!r}")
+        check((b"cannot write the transcript" in errors) if told else errors == b"",
+              f"{closing}: standard error {errors!r}")
+    # A body from a closed standard input is not an empty one: it is refused before anything
+    # connects.
+    with scripted.ScriptedServer(limit=2) as server:
+        status, log, errors = run_sender(
+            "/bin/sh", ["-c", 'exec "$0" "$@" <&-', context.sender, "--from", FROM, "--to", TO,
+                        "--server", f"127.0.0.1:{server.port}"])
+    check(status == EX_IOERR and log == b"" and b"standard input" in errors,
+          f"body from a closed standard input: {status} {log!r} {errors!r}")
+    check(server.commands == [], f"the server got {server.commands!r}")
 
 
 def slow_reader(context):
@@ -731,8 +972,14 @@ def all_cases():
         cases[f"fault/{name}"] = lambda context, fault=fault: run_fault(context, fault)
     for name, case in no_connection_cases().items():
         cases[f"fault/{name}"] = case
+    cases["fault/closed-descriptors"] = closed_descriptors
+    cases["fault/refused-fields"] = refused_fields
+    cases["deliver/address-forms"] = address_forms
     cases["fault/slow-reader"] = slow_reader
+    cases["fault/max-size"] = max_size
     cases["fault/body-file-changed"] = body_file_changed
+    cases["fault/fields-refused-before-connecting"] = fields_refused_before_connecting
+    cases["fault/output"] = output
     return cases
 
 

@@ -1,5 +1,7 @@
 #include "socket/utf8_stream_decoder.h"
 
+#include "exchange/testing/utf8_cases.h"
+
 #include <QString>
 #include <gtest/gtest.h>
 
@@ -76,6 +78,21 @@ TEST(Utf8StreamDecoder, EveryCaseEverySplit) {
         SCOPED_TRACE(row.name);
         expectSameEverySplit(row.bytes, row.expected);
     }
+}
+
+// The exchange's table of sequences at the edges of well-formed UTF-8: each case alone, and all
+// of them in a row between ASCII, so that a cut falls at every offset of every sequence.
+TEST(Utf8StreamDecoder, EdgesOfWellFormedUtf8EverySplit) {
+    std::string all;
+    std::string allExpected;
+    for (const exchange::testing::Utf8Case &row : exchange::testing::utf8Cases()) {
+        SCOPED_TRACE(row.name);
+        const std::string expected = exchange::testing::decodedPerOctet(row);
+        expectSameEverySplit(row.octets, expected);
+        all += row.octets + "|";
+        allExpected += expected + "|";
+    }
+    expectSameEverySplit(all, allExpected);
 }
 
 // Random byte strings built from pieces of UTF-8, cut where they fall: the result must match

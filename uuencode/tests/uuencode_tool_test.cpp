@@ -61,7 +61,7 @@ TEST_F(UUEncodeTool, WritesTheTextOfTheFile) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const uutest::RunResult result = uutest::run(command(row.arguments), {dir_.path(), {}});
+        const uutest::RunResult result = uutest::run(command(row.arguments), {dir_.path(), {}, {}});
         EXPECT_EQ(result.exitCode, EX_OK);
         EXPECT_EQ(result.err, "");
         const fs::path file = dir_.path() / row.encodedPath;
@@ -94,6 +94,45 @@ TEST_F(UUEncodeTool, ReportsAFileItCannotEncode) {
         EXPECT_EQ(result.exitCode, EX_NOINPUT);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "quillmast-uuencode: " + row.path + ": " + row.reason + "\n");
+    }
+}
+
+// A name the begin line must not carry is refused before anything is written: one line on
+// standard error that shows the path with its control characters as \xHH, nothing on standard
+// output, EX_DATAERR. A Cyrillic name goes through.
+TEST_F(UUEncodeTool, RefusesANameTheBeginLineMustNotCarry) {
+    const fs::path evil = dir_.write("x\nbegin 755 evil.sh", "abc");
+    const fs::path cyrillic = dir_.write("Привет.txt", "abc");
+    const std::string folder = (dir_.path() / "folder").string() + "/";
+    struct Row {
+        std::string name;
+        std::string path;
+        int exitCode;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"line feed in the name of a file that exists", evil.string(), EX_DATAERR,
+         "quillmast-uuencode: \"" + dir_.path().string() +
+             "/x\\x0Abegin 755 evil.sh\": the name holds the control character U+000A, which "
+             "the begin line must not carry\n"},
+        {"escape in the name of a file that does not exist", "a\x1b]0;title\x07", EX_DATAERR,
+         "quillmast-uuencode: \"a\\x1B]0;title\\x07\": the name holds the control character "
+         "U+001B, which the begin line must not carry\n"},
+        {"path ending in a slash", folder, EX_DATAERR,
+         "quillmast-uuencode: \"" + folder +
+             "\": the path ends in \"/\", so there is no name for the begin line\n"},
+        {"Cyrillic name", cyrillic.string(), EX_OK, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const uutest::RunResult result = uutest::run(command({row.path}));
+        EXPECT_EQ(result.exitCode, row.exitCode);
+        EXPECT_EQ(result.err, row.err);
+        if (row.exitCode == EX_OK) {
+            EXPECT_TRUE(result.out.starts_with("begin 664 Привет.txt\n#86)C\n")) << result.out;
+        } else {
+            EXPECT_EQ(result.out, "");
+        }
     }
 }
 
@@ -133,11 +172,51 @@ TEST_F(UUEncodeTool, AnswersItsCommandLine) {
 }
 
 TEST_F(UUEncodeTool, ReportsAFailedWrite) {
-    const uutest::RunResult result = uutest::run(command({small_.string()}), {{}, "/dev/full"});
+    const uutest::RunResult result = uutest::run(command({small_.string()}), {{}, "/dev/full", {}});
     EXPECT_EQ(result.exitCode, EX_IOERR);
     EXPECT_EQ(result.err,
               std::string("quillmast-uuencode: standard output: ") + std::strerror(ENOSPC) + "\n");
     EXPECT_EQ(lineCount(result.err), 1u);
+}
+
+// Started with standard descriptors closed, the tool writes its text or its error where they
+// stand, or fails to, as it would with them closed; the file it reads never takes their place.
+TEST_F(UUEncodeTool, BehavesWithStandardDescriptorsClosed) {
+    const std::string badDescriptor =
+        std::string("quillmast-uuencode: standard output: ") + std::strerror(EBADF) + "\n";
+    struct Row {
+        std::string name;
+        std::vector<int> closed;
+        std::string path;
+        int exitCode;
+        bool encoded;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"standard input", {0}, small_.string(), EX_OK, true, ""},
+        {"standard error", {2}, small_.string(), EX_OK, true, ""},
+        {"standard input and error", {0, 2}, large_.string(), EX_OK, true, ""},
+        {"standard output", {1}, small_.string(), EX_IOERR, false, badDescriptor},
+        {"standard input and output", {0, 1}, small_.string(), EX_IOERR, false, badDescriptor},
+        {"all three", {0, 1, 2}, small_.string(), EX_IOERR, false, ""},
+        {"standard input, missing file",
+         {0},
+         (dir_.path() / "missing").string(),
+         EX_NOINPUT,
+         false,
+         "quillmast-uuencode: " + (dir_.path() / "missing").string() + ": " +
+             std::strerror(ENOENT) + "\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        uutest::RunOptions options;
+        options.closedDescriptors = row.closed;
+        const uutest::RunResult result = uutest::run(command({row.path}), options);
+        EXPECT_EQ(result.exitCode, row.exitCode);
+        EXPECT_TRUE(result.out == (row.encoded ? UUEncode::EncodeFile(row.path) : ""))
+            << "standard output holds " << result.out.size() << " octets";
+        EXPECT_EQ(result.err, row.err);
+    }
 }
 
 // The tool never holds the whole text: encoding 64 MiB takes no more memory than 3 bytes.
@@ -147,8 +226,9 @@ TEST_F(UUEncodeTool, KeepsItsMemoryFlat) {
     // A sparse file: it reads as zeros and takes no room on the disk.
     fs::resize_file(big, 64u << 20);
 
-    const uutest::RunResult smallRun = uutest::run(command({small_.string()}), {{}, "/dev/null"});
-    const uutest::RunResult bigRun = uutest::run(command({big.string()}), {{}, "/dev/null"});
+    const uutest::RunResult smallRun =
+        uutest::run(command({small_.string()}), {{}, "/dev/null", {}});
+    const uutest::RunResult bigRun = uutest::run(command({big.string()}), {{}, "/dev/null", {}});
     ASSERT_EQ(smallRun.exitCode, EX_OK);
     ASSERT_EQ(bigRun.exitCode, EX_OK) << bigRun.err;
     // The whole text would be 88 MiB; the tool's blocks are well under 1 MiB.

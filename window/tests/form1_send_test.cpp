@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -238,6 +239,9 @@ private slots:
     void failsBeforeConnecting();
     void editsReachOnlyLaterCommands_data();
     void editsReachOnlyLaterCommands();
+    void refusesAnAddressWithItsReason_data();
+    void refusesAnAddressWithItsReason();
+    void takesTheAddressOfADisplayName();
     void watchdogEndsAPendingConnect();
     void replyTimerEndsASilentServer();
     void serverCloseEndsTheExchange();
@@ -436,6 +440,73 @@ void Form1SendTest::editsReachOnlyLaterCommands() {
     QVERIFY2(
         text.endsWith("\r\n\r\n" + messageFields.body.trimmed().toUtf8() + "\r\n\r\n\r\n.\r\n"),
         text.constData());
+}
+
+void Form1SendTest::refusesAnAddressWithItsReason_data() {
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("refusedAt");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("parameters after the sender")
+        << "a@example.com> RET=HDRS ENVID=x"
+        << "b@example.org"
+        << "MAIL"
+        << "the sender address's domain is neither a domain name nor an address literal (RFC "
+           "5321 §4.1.2)";
+    QTest::newRow("escape in the recipient") << "a@example.com"
+                                             << "b@example.org\x1b[2J"
+                                             << "RCPT"
+                                             << "the recipient field holds a control character";
+    QTest::newRow("empty recipient") << "a@example.com"
+                                     << ""
+                                     << "RCPT"
+                                     << "the recipient field is empty";
+}
+
+// As designed, the addresses are read when MAIL and RCPT go out; one that is not an address
+// ends the exchange there, with QUIT, and the log says why.
+void Form1SendTest::refusesAnAddressWithItsReason() {
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(QString, refusedAt);
+    QFETCH(QString, reason);
+
+    ScriptedServer server;
+    window::Form1 form(testLimits());
+    form.show();
+    fillIn(&form, {from, to, "subject", "body"});
+    control<QLineEdit>(&form, "txtServer")
+        ->setText(QStringLiteral("127.0.0.1:%1").arg(server.port()));
+    QVERIFY(clickSendAndWait(&form));
+    const QString log = logText(&form);
+    QVERIFY2(log.endsWith("\nQUIT\nSending Failed! (" + reason + ")"), qPrintable(log));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !server.received.isEmpty() && server.received.last().startsWith("QUIT"), exchangeTimeoutMs);
+    for (const QByteArray &item : server.received) {
+        QVERIFY2(!item.startsWith(refusedAt.toLatin1()), item.constData());
+    }
+}
+
+// The envelope gets the address, the header the whole text (RFC 5322 §3.4).
+void Form1SendTest::takesTheAddressOfADisplayName() {
+    ScriptedServer server;
+    window::Form1 form(testLimits());
+    form.show();
+    fillIn(&form, {"Alice Example <a@example.com>", "\"Doe, Bob\" <b@example.org>", "names", "hi"});
+    control<QLineEdit>(&form, "txtServer")
+        ->setText(QStringLiteral("127.0.0.1:%1").arg(server.port()));
+    QVERIFY(clickSendAndWait(&form));
+    QVERIFY2(logText(&form).endsWith(QStringLiteral("Sending Complete!")),
+             qPrintable(logText(&form)));
+    QVERIFY(server.received.contains("MAIL FROM: <a@example.com>\r\n"));
+    QVERIFY(server.received.contains("RCPT TO: <b@example.org>\r\n"));
+    const auto text =
+        std::find_if(server.received.begin(), server.received.end(),
+                     [](const QByteArray &item) { return item.startsWith("X-Mailer"); });
+    QVERIFY(text != server.received.end());
+    QVERIFY2(text->contains("\r\nFROM: Alice Example <a@example.com>\r\n"), text->constData());
+    QVERIFY2(text->contains("\r\nTO: \"Doe, Bob\" <b@example.org>\r\n"), text->constData());
 }
 
 void Form1SendTest::watchdogEndsAPendingConnect() {
