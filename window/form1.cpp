@@ -221,6 +221,10 @@ Form1::~Form1() {
     disconnect(tmrReply, nullptr, nullptr, nullptr);
 }
 
+void Form1::setServerText(const QString &text) {
+    txtServer->setText(text);
+}
+
 std::string Form1::fieldText(exchange::Field field) const {
     switch (field) {
     case exchange::Field::From:
