@@ -229,8 +229,15 @@ void Form1::tmrReply_Timer() {
         break;
     }
     const StepRule &rule = ruleOf(step_);
-    end(Outcome::TemporaryFailure, "timed out waiting for the " + std::string(rule.awaiting) +
-                                       " (" + describeLimit(limits_.*rule.limit) + ")");
+    const std::string reason = "timed out waiting for the " + std::string(rule.awaiting) + " (" +
+                               describeLimit(limits_.*rule.limit) + ")";
+    if (step_ == Step::MessageText && message_ == nullptr) {
+        // The whole text, its end-of-data line too, went to the server, which may have taken
+        // the message and only not said so: a retry could deliver it twice.
+        end(Outcome::MaybeTaken, reason + "; the server may have taken the message");
+        return;
+    }
+    end(Outcome::TemporaryFailure, reason);
 }
 
 void Form1::wsk1_Connect() {
@@ -302,7 +309,16 @@ void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
     sCode = codeText(reply.code);
     tLog(">" + reply.text);
     if (message_ != nullptr) {
-        // Part of the message text is still to be sent.
+        // Part of the message text is still to be sent. A refusal then is the server's word on
+        // the message (RFC 5321 §4.5.3.1.10: 552 for a message too large), and what is left of
+        // it stays unsent: without the end-of-data line the server keeps nothing.
+        const Verdict verdict = judge(reply.code, Expected::PositiveCompletion);
+        if (verdict == Verdict::PermanentRefusal || verdict == Verdict::TransientRefusal) {
+            end(verdict == Verdict::PermanentRefusal ? Outcome::PermanentFailure
+                                                     : Outcome::TemporaryFailure,
+                "the server refused the message (" + sCode + ")");
+            return;
+        }
         end(Outcome::ProtocolError, "a reply arrived before its command was sent");
         return;
     }

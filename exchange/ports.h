@@ -40,6 +40,8 @@ enum class Outcome {
     TemporaryFailure, ///< A 4xx reply, 421, a timeout, the watchdog, a refused or lost connection.
     ProtocolError,    ///< The server broke the protocol.
     BodyUnreadable,   ///< The body could not be read, or changed while it was being sent.
+    MaybeTaken,       ///< The whole message went out and no reply came: the server may have
+                      ///< taken it, so a retry could deliver it twice.
     Untrusted,        ///< TLS could not be set up: the certificate failed its check, or the
                       ///< handshake failed.
     LoginFailed,      ///< No login could be made: no password, no safe way, or the server

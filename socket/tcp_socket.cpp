@@ -166,6 +166,8 @@ void TcpSocket::openConnection(const std::string &host, const std::string &port,
     pending_.clear();
     received_.clear();
     ended_ = false;
+    closedByPeer_ = false;
+    connected_ = false;
     sslErrors_.clear();
     host_ = host;
 
@@ -238,6 +240,11 @@ std::string TcpSocket::GetData() {
 
 void TcpSocket::SendData(const std::string &text) {
     OwnerCall call(*this);
+    // A server that greets and closes at once has closed before the reply to its greeting;
+    // Qt may know it before it says so.
+    if (closedByPeer_ ||
+        (connected_ && socket_ != nullptr && socket_->state() != QAbstractSocket::ConnectedState))
+        throw exchange::SocketError("the server closed the connection");
     if (socket_ == nullptr || socket_->state() != QAbstractSocket::ConnectedState)
         throw exchange::SocketError("not connected");
     const auto size = static_cast<qint64>(text.size());
@@ -267,6 +274,7 @@ std::string TcpSocket::LocalAddress() const {
 }
 
 void TcpSocket::onConnected() {
+    connected_ = true;
     // Each command is written whole and then waits for its reply, so Nagle's algorithm would
     // only hold back the tail of the message text.
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -331,6 +339,7 @@ void TcpSocket::onErrorOccurred(QAbstractSocket::SocketError error) {
 }
 
 void TcpSocket::onDisconnected() {
+    closedByPeer_ = true;
     if (ended_)
         return;
     ended_ = true;

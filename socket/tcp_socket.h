@@ -113,6 +113,9 @@ private:
     std::string received_;
     std::deque<Event> pending_;
     bool ended_ = false; ///< An error or the peer's close has been posted for this connection.
+    bool closedByPeer_ = false;
+    bool connected_ = false; ///< The connection was made; a state other than connected since
+                             ///< is the peer's close or an error.
     int ownerCalls_ = 0;
     bool delivering_ = false;
     bool deliveryScheduled_ = false;

@@ -556,13 +556,18 @@ std::vector<Transcript> transcripts() {
                                                                           "Connection reset"),
                                                                     Failed("Connection reset")},
                         Outcome::TemporaryFailure});
+        // After the whole message text, its end-of-data line too, the server may have taken
+        // the message: no retry is invited.
+        const bool wholeMessageSent = name == "Message";
         rows.push_back(
             {name + "Timeout",
              upTo(step.at) +
-                 std::initializer_list<Item>{Event(Kind::ReplyTimeout),
-                                             Failed(std::string("timed out waiting for the ") +
-                                                    step.awaiting + " (" + step.limit + ")")},
-             Outcome::TemporaryFailure});
+                 std::initializer_list<Item>{
+                     Event(Kind::ReplyTimeout),
+                     Failed(std::string("timed out waiting for the ") + step.awaiting + " (" +
+                            step.limit + ")" +
+                            (wholeMessageSent ? "; the server may have taken the message" : ""))},
+             wholeMessageSent ? Outcome::MaybeTaken : Outcome::TemporaryFailure});
     }
     return rows;
 }

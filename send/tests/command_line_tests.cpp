@@ -269,6 +269,8 @@ TEST(ExitStatus, FollowsSysexits) {
         {Outcome::FieldRefused, 65},     {Outcome::HostNotFound, 68},
         {Outcome::PermanentFailure, 69}, {Outcome::TemporaryFailure, 75},
         {Outcome::ProtocolError, 76},    {Outcome::BodyUnreadable, 74},
+        {Outcome::PartlyComplete, 67},   {Outcome::Untrusted, 76},
+        {Outcome::LoginFailed, 77},      {Outcome::MaybeTaken, 1},
     };
     for (const auto &[outcome, status] : table)
         EXPECT_EQ(cli::exitStatusFor(outcome), status) << static_cast<int>(outcome);

@@ -23,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -502,8 +503,10 @@ def fault_table():
         Fault("greeting-never-comes", EX_TEMPFAIL,
               r"OK!\r\nSending Failed! \(timed out waiting for the greeting[^\n]*\)\n",
               script={"greeting": scripted.HOLD}, timeout="0.5"),
-        Fault("no-reply-to-the-message", EX_TEMPFAIL,
-              r"\r\n\.\r\nSending Failed! \(timed out [^\n]*\)\n",
+        # The whole message went out: the server may have taken it, so no retry is invited.
+        Fault("no-reply-to-the-message", 1,
+              r"\r\n\.\r\nSending Failed! \(timed out [^\n]*; the server may have taken the "
+              r"message\)\n",
               script={"message": scripted.HOLD}, timeout="0.5"),
         Fault("endless-line", EX_PROTOCOL, r"OK!\r\nSending Failed! \([^\n]*\)\n",
               script={"greeting": scripted.ENDLESS}),
@@ -698,6 +701,36 @@ def smtputf8(context):
                     "which the server does not offer)\n"), f"not offered: {status} {text!r}")
         finally:
             server.stop()
+
+
+def greets_and_closes(context):
+    """A server that greets and closes at once: the reason says the server closed the
+    connection, whenever the close is seen."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(10)
+
+    def serve():
+        try:
+            connection, _ = listener.accept()
+        except OSError:
+            return
+        with connection:
+            connection.sendall(b"220 closing at once\r\n")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        status, log, errors = run_sender(
+            context.sender, ["--from", FROM, "--to", TO, "--body", "Hi", "--server",
+                             f"127.0.0.1:{listener.getsockname()[1]}"])
+    finally:
+        thread.join(15)
+        listener.close()
+    text = log.decode()
+    check(status == EX_TEMPFAIL and text.endswith(
+        "Sending Failed! (the server closed the connection)\n"), f"{status} {text!r} {errors!r}")
 
 
 def output(context):
@@ -1167,6 +1200,7 @@ def all_cases():
     cases["fault/output"] = output
     cases["deliver/recipients"] = recipients
     cases["deliver/smtputf8"] = smtputf8
+    cases["fault/greets-and-closes"] = greets_and_closes
     return cases
 
 
