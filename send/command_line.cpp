@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "exchange/proxy_text.h"
 #include "exchange/utf8.h"
 
 #include <QCommandLineOption>
@@ -38,6 +39,8 @@ enum class Option {
     AuthPassword,
     AuthPasswordFile,
     AllowPlaintextLogin,
+    Proxy,
+    NoProxy,
     Quiet,
     SuppressData,
     Help,
@@ -55,9 +58,10 @@ struct OptionName {
 };
 
 // The long names are swaks's where swaks has an option of the same meaning; the short
-// letters follow the GNU and curl habits (-h help, -V version, -q quiet).
-const std::array<OptionName, 26> &optionNames() {
-    static const std::array<OptionName, 26> names = {{
+// letters follow the GNU and curl habits (-h help, -V version, -q quiet). --proxy is curl's:
+// swaks's writes a PROXY protocol header instead.
+const std::array<OptionName, 28> &optionNames() {
+    static const std::array<OptionName, 28> names = {{
         {Option::From, {"from"}},
         {Option::To, {"to"}, true, true},
         {Option::Cc, {"cc"}, true, true},
@@ -80,6 +84,8 @@ const std::array<OptionName, 26> &optionNames() {
         {Option::AuthPassword, {"auth-password"}},
         {Option::AuthPasswordFile, {"auth-password-file"}},
         {Option::AllowPlaintextLogin, {"allow-plaintext-login"}, false},
+        {Option::Proxy, {"proxy"}},
+        {Option::NoProxy, {"no-proxy"}, false},
         {Option::Quiet, {"quiet", "q"}, false},
         {Option::SuppressData, {"suppress-data"}, false},
         {Option::Help, {"help", "h"}, false},
@@ -227,6 +233,13 @@ std::string setOption(Options &options, Option option, const std::string &value)
     case Option::AllowPlaintextLogin:
         options.allowPlaintextLogin = true;
         return {};
+    case Option::Proxy:
+        options.proxy = value;
+        // The problem never quotes the URL, which may hold a password.
+        return exchange::parseProxyText(value, "--proxy").problem;
+    case Option::NoProxy:
+        options.noProxy = true;
+        return {};
     case Option::Quiet:
         options.quiet = true;
         return {};
@@ -332,6 +345,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         return fail("only one of --tls, --tls-optional and --tls-on-connect can be given");
     if (given(Option::TlsCert) != given(Option::TlsKey))
         return fail("--tls-cert and --tls-key go together");
+    if (result.options.proxy && result.options.noProxy)
+        return fail("--proxy and --no-proxy cannot be used together");
     if (result.options.authPassword && result.options.authPasswordFile)
         return fail("--auth-password and --auth-password-file cannot be used together");
     // Whoever logs in is named here or in the server text.
@@ -352,6 +367,7 @@ std::string usageText() {
            "                      [--tls-ca-path FILE] [--tls-cert FILE --tls-key FILE]\n"
            "                      [--auth-user USER] [--auth TYPE] [--allow-plaintext-login]\n"
            "                      [--auth-password-file FILE | --auth-password PASSWORD]\n"
+           "                      [--proxy URL | --no-proxy]\n"
            "                      [-q | --quiet] [--suppress-data]\n"
            "       quillmast-send -h | --help | -V | --version\n"
            "\n"
@@ -403,6 +419,20 @@ std::string usageText() {
            "--allow-plaintext-login allows it, and never reaches the output.\n"
            "The dialogue shows each control character, and a CR that ends no line, as \"?\".\n"
            "\n"
+           "Proxy:\n"
+           "  --proxy URL   connect through a proxy, as curl's --proxy does:\n"
+           "                socks5://[USER[:PASSWORD]@]HOST[:PORT]  SOCKS5, SERVER's name\n"
+           "                                                        resolved here\n"
+           "                socks5h://...  SOCKS5, the name resolved by the proxy\n"
+           "                http://...     an HTTP proxy's CONNECT (also without a scheme)\n"
+           "                Port 1080 unless given; the login percent-encoded (other users\n"
+           "                can see it in the process list; the environment hides it).\n"
+           "  --no-proxy    connect straight to the server, whatever the environment says\n"
+           "Without either, the environment's all_proxy, or else ALL_PROXY, is the proxy.\n"
+           "TLS runs through the proxy with the server, whose certificate is checked against\n"
+           "SERVER's name. A proxy that fails ends the run: there is no connection without\n"
+           "it. The log names the proxy (\"via HOST:PORT\"), never its login.\n"
+           "\n"
            "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
            "that cannot be sent (an address that is not one, a control character), or a\n"
            "body over --max-size; 66 body or password file not found or not allowed; 67\n"
@@ -411,7 +441,8 @@ std::string usageText() {
            "not offered; 74 body unreadable, or the body file changed while it was sent;\n"
            "75 temporary failure, worth retrying; 76 the server broke the protocol, or TLS\n"
            "failed (a certificate not trusted); 77 no login: no password, none safe, or\n"
-           "refused; 78 the TLS files cannot be used.\n";
+           "refused, by the server or the proxy; 78 the TLS files or the environment's\n"
+           "proxy cannot be used.\n";
 }
 
 } // namespace cli
