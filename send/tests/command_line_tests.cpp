@@ -23,6 +23,8 @@ struct Expected {
     std::optional<std::string> bodyFile;
     std::optional<milliseconds> timeout;
     std::uint64_t maxSize = std::uint64_t{1} << 30;
+    std::optional<std::string> proxy;
+    bool noProxy = false;
 };
 
 struct Case {
@@ -177,6 +179,21 @@ const std::vector<Case> cases = {
      Request::Send,
      "--max-size takes",
      {}},
+    {"proxy", minimal({"--proxy", "socks5h://alice:s3cret@proxy.example"}), Request::Send, "",
+     with([](Expected &e) { e.proxy = "socks5h://alice:s3cret@proxy.example"; })},
+    {"no proxy", minimal({"--no-proxy"}), Request::Send, "",
+     with([](Expected &e) { e.noProxy = true; })},
+    {"proxy and no proxy",
+     minimal({"--proxy", "socks5://proxy.example", "--no-proxy"}),
+     Request::Send,
+     "--proxy and --no-proxy cannot be used together",
+     {}},
+    {"proxy that cannot be used, without its password",
+     minimal({"--proxy", "ftp://alice:s3cret@proxy.example"}),
+     Request::Send,
+     "--proxy names an unknown scheme \"ftp\" (socks5, socks5h or http)",
+     {}},
+    {"proxy empty", minimal({"--proxy="}), Request::Send, "--proxy is empty", {}},
 };
 
 TEST(CommandLine, Table) {
@@ -188,6 +205,7 @@ TEST(CommandLine, Table) {
             continue;
         if (!row.error.empty()) {
             EXPECT_NE(parsed.error.find(row.error), std::string::npos) << parsed.error;
+            EXPECT_EQ(parsed.error.find("s3cret"), std::string::npos) << parsed.error;
             continue;
         }
         EXPECT_EQ(parsed.error, "");
@@ -199,6 +217,8 @@ TEST(CommandLine, Table) {
         EXPECT_EQ(parsed.options.bodyFile, row.options.bodyFile);
         EXPECT_EQ(parsed.options.timeout, row.options.timeout);
         EXPECT_EQ(parsed.options.maxSize, row.options.maxSize);
+        EXPECT_EQ(parsed.options.proxy, row.options.proxy);
+        EXPECT_EQ(parsed.options.noProxy, row.options.noProxy);
     }
 }
 
