@@ -426,7 +426,7 @@ std::string usageText() {
            "                socks5h://...  SOCKS5, the name resolved by the proxy\n"
            "                http://...     an HTTP proxy's CONNECT (also without a scheme)\n"
            "                Port 1080 unless given; the login percent-encoded (other users\n"
-           "                can see it in the process list; the environment hides it).\n"
+           "                can see it in the process list, but not the environment's).\n"
            "  --no-proxy    connect straight to the server, whatever the environment says\n"
            "Without either, the environment's all_proxy, or else ALL_PROXY, is the proxy.\n"
            "TLS runs through the proxy with the server, whose certificate is checked against\n"

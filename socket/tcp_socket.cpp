@@ -390,7 +390,8 @@ bool TcpSocket::postProxyFailure(QAbstractSocket::SocketError error) {
               {}});
         return true;
     }
-    // Where the name is resolved here, Qt's own words say it was not found.
+    // A name that the proxy resolves is the proxy's to find; one resolved here is not found in
+    // Qt's own words, as without a proxy.
     if (error == QAbstractSocket::HostNotFoundError &&
         proxy_.capabilities().testFlag(QNetworkProxy::HostNameLookupCapability)) {
         post({EventKind::Error,
