@@ -41,6 +41,8 @@ std::string describeError(SocketErrorKind kind) {
         return "the server's certificate is not trusted";
     case SocketErrorKind::Handshake:
         return "the TLS handshake failed";
+    case SocketErrorKind::ProxyLoginRefused:
+        return "the proxy refused the login";
     }
     return "socket error";
 }
@@ -132,6 +134,11 @@ void Form1::setSecurity(Security security) {
     security_ = std::move(security);
 }
 
+void Form1::setProxy(const ProxyChoice &choice) {
+    proxyShown_ = choice.proxy ? proxyShown(*choice.proxy) : std::string();
+    proxyProblem_ = choice.problem;
+}
+
 void Form1::setSendAhead(std::size_t octets) {
     sendAhead_ = octets;
 }
@@ -153,6 +160,12 @@ void Form1::cmdSend_Click() {
         return;
     }
     controls_.clearLog();
+    if (!proxyProblem_.empty()) {
+        // A proxy that was asked for is never left out: the exchange does not start without it.
+        aServer.clear();
+        end(Outcome::BadServerText, proxyProblem_);
+        return;
+    }
     ServerAddress server = parseServerText(controls_.fieldText(Field::Server));
     if (!server.problem.empty()) {
         aServer.clear();
@@ -176,7 +189,7 @@ void Form1::cmdSend_Click() {
     aServer = {std::move(server.host), std::move(server.port)};
     const bool bracketed = aServer[0].find(':') != std::string::npos;
     tLog("Connecting to " + (bracketed ? "[" + aServer[0] + "]" : aServer[0]) + ":" + aServer[1] +
-         "... ");
+         (proxyShown_.empty() ? "" : " via " + proxyShown_) + "... ");
     lStep = 0;
     setStep(Step::Connecting);
     try {
@@ -349,8 +362,9 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
     case Step::Idle:
         return;
     case Step::Connecting:
-        end(kind == SocketErrorKind::HostNotFound ? Outcome::HostNotFound
-                                                  : Outcome::TemporaryFailure,
+        end(kind == SocketErrorKind::HostNotFound        ? Outcome::HostNotFound
+            : kind == SocketErrorKind::ProxyLoginRefused ? Outcome::LoginFailed
+                                                         : Outcome::TemporaryFailure,
             reason);
         return;
     case Step::Handshake:

@@ -6,6 +6,7 @@
 
 #include "exchange/dialogue.h"
 #include "exchange/ports.h"
+#include "exchange/proxy_text.h"
 #include "exchange/reply_reader.h"
 #include "exchange/server_text.h"
 
@@ -43,6 +44,11 @@ public:
     ~Form1();
 
     void setSecurity(Security security);
+
+    /// The way to the server that the socket was set up for: the log names the proxy ("via
+    /// host:port", never its login), and a proxy that cannot be used ends each exchange
+    /// before it connects. By default the socket goes straight to the server.
+    void setProxy(const ProxyChoice &choice);
 
     /// Composes the message text only as the socket sends it: while more than `octets` wait
     /// in the socket (Socket::QueuedLength), the next piece waits for wsk1_SendProgress. An
@@ -134,6 +140,9 @@ private:
     ReplyLimits limits_;
     Login *login_ = nullptr;
     Security security_;
+    // The proxy as the log names it; empty without one.
+    std::string proxyShown_;
+    std::string proxyProblem_;
 
     Step step_ = Step::Idle;
     ReplyReader reader_;

@@ -139,8 +139,9 @@ enum class SocketErrorKind {
     ConnectionRefused,
     Timeout,
     Network,
-    Untrusted, ///< The server's certificate failed its check; the description says why.
-    Handshake, ///< The TLS handshake failed for another reason.
+    Untrusted,         ///< The server's certificate failed its check; the description says why.
+    Handshake,         ///< The TLS handshake failed for another reason.
+    ProxyLoginRefused, ///< The proxy refused the login, or wants one and none was given.
 };
 
 /// What the socket tells of a TLS session once its handshake has ended.

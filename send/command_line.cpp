@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "exchange/proxy_text.h"
 #include "exchange/utf8.h"
 
 #include <QCommandLineOption>
@@ -41,6 +42,8 @@ enum class Option {
     AuthPassword,
     AuthPasswordFile,
     AllowPlaintextLogin,
+    Proxy,
+    NoProxy,
     Quiet,
     SuppressData,
     Help,
@@ -58,9 +61,10 @@ struct OptionName {
 };
 
 // The long names are swaks's where swaks has an option of the same meaning; the short
-// letters follow the GNU and curl habits (-h help, -V version, -q quiet).
-const std::array<OptionName, 27> &optionNames() {
-    static const std::array<OptionName, 27> names = {{
+// letters follow the GNU and curl habits (-h help, -V version, -q quiet). --proxy is curl's:
+// swaks's writes a PROXY protocol header instead.
+const std::array<OptionName, 29> &optionNames() {
+    static const std::array<OptionName, 29> names = {{
         {Option::From, {"from"}},
         {Option::To, {"to"}, true, true},
         {Option::Cc, {"cc"}, true, true},
@@ -84,6 +88,8 @@ const std::array<OptionName, 27> &optionNames() {
         {Option::AuthPassword, {"auth-password"}},
         {Option::AuthPasswordFile, {"auth-password-file"}},
         {Option::AllowPlaintextLogin, {"allow-plaintext-login"}, false},
+        {Option::Proxy, {"proxy"}},
+        {Option::NoProxy, {"no-proxy"}, false},
         {Option::Quiet, {"quiet", "q"}, false},
         {Option::SuppressData, {"suppress-data"}, false},
         {Option::Help, {"help", "h"}, false},
@@ -261,6 +267,13 @@ std::string setOption(Options &options, Option option, const std::string &value)
     case Option::AllowPlaintextLogin:
         options.allowPlaintextLogin = true;
         return {};
+    case Option::Proxy:
+        options.proxy = value;
+        // The problem never quotes the URL, which may hold a password.
+        return exchange::parseProxyText(value, "--proxy").problem;
+    case Option::NoProxy:
+        options.noProxy = true;
+        return {};
     case Option::Quiet:
         options.quiet = true;
         return {};
@@ -366,6 +379,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         return fail("only one of --tls, --tls-optional and --tls-on-connect can be given");
     if (given(Option::TlsCert) != given(Option::TlsKey))
         return fail("--tls-cert and --tls-key go together");
+    if (result.options.proxy && result.options.noProxy)
+        return fail("--proxy and --no-proxy cannot be used together");
     if (result.options.authPassword && result.options.authPasswordFile)
         return fail("--auth-password and --auth-password-file cannot be used together");
     // Whoever logs in is named here or in the server text.
@@ -400,6 +415,7 @@ std::string usageText() {
            "                      [--tls-ca-path FILE] [--tls-cert FILE --tls-key FILE]\n"
            "                      [--auth-user USER] [--auth TYPE] [--allow-plaintext-login]\n"
            "                      [--auth-password-file FILE | --auth-password PASSWORD]\n"
+           "                      [--proxy URL | --no-proxy]\n"
            "                      [-q | --quiet] [--suppress-data]\n"
            "       quillmast-send -h | --help | -V | --version\n"
            "\n"
@@ -456,6 +472,20 @@ std::string usageText() {
            "--allow-plaintext-login allows it, and never reaches the output.\n"
            "The dialogue shows each control character, and a CR that ends no line, as \"?\".\n"
            "\n"
+           "Proxy:\n"
+           "  --proxy URL   connect through a proxy, as curl's --proxy does:\n"
+           "                socks5://[USER[:PASSWORD]@]HOST[:PORT]  SOCKS5, SERVER's name\n"
+           "                                                        resolved here\n"
+           "                socks5h://...  SOCKS5, the name resolved by the proxy\n"
+           "                http://...     an HTTP proxy's CONNECT (also without a scheme)\n"
+           "                Port 1080 unless given; the login percent-encoded (other users\n"
+           "                can see it in the process list, but not the environment's).\n"
+           "  --no-proxy    connect straight to the server, whatever the environment says\n"
+           "Without either, the environment's all_proxy, or else ALL_PROXY, is the proxy.\n"
+           "TLS runs through the proxy with the server, whose certificate is checked against\n"
+           "SERVER's name. A proxy that fails ends the run: there is no connection without\n"
+           "it. The log names the proxy (\"via HOST:PORT\"), never its login.\n"
+           "\n"
            "Exit status (sysexits.h): 0 sent; 1 no reply after the whole message went out:\n"
            "the server may have taken it, so a retry could deliver it twice; 64 usage error\n"
            "or bad server text; 65 a field\n"
@@ -466,7 +496,8 @@ std::string usageText() {
            "(SIZE), or TLS required and not offered; 74 body unreadable, or the body file\n"
            "changed while it was sent; 75 temporary failure, worth retrying; 76 the server\n"
            "broke the protocol, or TLS failed (a certificate not trusted); 77 no login: no\n"
-           "password, none safe, or refused; 78 the TLS files cannot be used.\n";
+           "password, none safe, or refused, by the server or the proxy; 78 the TLS files\n"
+           "or the environment's proxy cannot be used.\n";
 }
 
 } // namespace cli

@@ -47,6 +47,11 @@ struct Options {
     std::optional<std::string> authPasswordFile;
     bool allowPlaintextLogin = false;
 
+    /// --proxy: the proxy URL, checked; without it the environment's ALL_PROXY, unless
+    /// --no-proxy.
+    std::optional<std::string> proxy;
+    bool noProxy = false;
+
     /// No transcript on standard output; errors still go to standard error.
     bool quiet = false;
     /// The transcript shows the message text as one line with its length.

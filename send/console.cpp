@@ -190,6 +190,13 @@ int runExchange(const Options &options, exchange::BodySource *fileBody,
             return EX_CONFIG;
         }
     }
+    const exchange::ProxyChoice proxy =
+        exchange::chooseProxy(options.proxy, "--proxy", options.noProxy, std::getenv);
+    if (!proxy.problem.empty()) {
+        std::fprintf(stderr, "quillmast-send: %s\n", proxy.problem.c_str());
+        return EX_CONFIG;
+    }
+    socket.setProxy(proxy.proxy);
     std::optional<sasl::GsaslLogin> login;
     if (!options.authUser.empty() || !server.user.empty()) {
         try {
@@ -209,6 +216,7 @@ int runExchange(const Options &options, exchange::BodySource *fileBody,
     }
     exchange::Form1 form(controls, socket, environment, limits, login ? &*login : nullptr);
     form.setSecurity({options.tls, options.authUser, options.auth, options.allowPlaintextLogin});
+    form.setProxy(proxy);
     form.setMessageTextShown(!options.suppressData);
     // The message text is composed only as fast as the server reads it: composed ahead, a
     // long text would wait in Qt's buffer, copied into fresh memory.

@@ -115,6 +115,58 @@ TEST(Form1, SendClick) {
     }
 }
 
+TEST(Form1, ThroughAProxy) {
+    const auto choice = [](const char *text) {
+        return chooseProxy(std::string(text), "--proxy", true,
+                           [](const char *) { return static_cast<const char *>(nullptr); });
+    };
+    struct Case {
+        const char *proxy;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"socks5h://alice:pw@proxy.example",
+         "Connecting to mx.example.test:25 via proxy.example:1080... OK!\r\n"},
+        {"http://[::1]:3128", "Connecting to mx.example.test:25 via [::1]:3128... OK!\r\n"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.proxy);
+        Rig rig;
+        rig.form.setProxy(choice(row.proxy));
+        rig.form.cmdSend_Click();
+        rig.form.wsk1_Connect();
+        EXPECT_EQ(rig.controls.log, row.log);
+        EXPECT_EQ(rig.socket.connects.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("the proxy refuses the login");
+        Rig rig;
+        rig.form.setProxy(choice("socks5://alice:pw@proxy.example"));
+        rig.form.cmdSend_Click();
+        rig.form.wsk1_Error(SocketErrorKind::ProxyLoginRefused, "");
+        EXPECT_EQ(rig.controls.log, "Connecting to mx.example.test:25 via proxy.example:1080... "
+                                    "Failed! (the proxy refused the login)");
+        EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::LoginFailed});
+    }
+    {
+        SCOPED_TRACE("a proxy that cannot be used");
+        Rig rig;
+        rig.controls.fields[Field::Server] = "submission://alice@mx.example.test";
+        rig.form.setProxy(choice("ftp://alice:pw@proxy.example"));
+        rig.form.cmdSend_Click();
+        EXPECT_EQ(rig.controls.log, "Failed! (--proxy names an unknown scheme \"ftp\" (socks5, "
+                                    "socks5h or http))");
+        EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::BadServerText});
+        EXPECT_TRUE(rig.socket.connects.empty());
+        EXPECT_TRUE(rig.controls.passwordsAsked.empty());
+        // Straight to the server again once the proxy is gone.
+        rig.form.setProxy({});
+        rig.controls.fields[Field::Server] = "mx.example.test";
+        rig.form.cmdSend_Click();
+        EXPECT_EQ(rig.controls.log, "Connecting to mx.example.test:25... ");
+    }
+}
+
 TEST(Form1, FieldsFollowTheDialogue) {
     struct Step {
         std::string data;

@@ -24,6 +24,8 @@ struct Expected {
     std::optional<std::string> bodyCharset;
     std::optional<milliseconds> timeout;
     std::uint64_t maxSize = std::uint64_t{1} << 30;
+    std::optional<std::string> proxy;
+    bool noProxy = false;
 };
 
 struct Case {
@@ -206,6 +208,21 @@ const std::vector<Case> cases = {
      Request::Send,
      "--body-charset takes",
      {}},
+    {"proxy", minimal({"--proxy", "socks5h://alice:s3cret@proxy.example"}), Request::Send, "",
+     with([](Expected &e) { e.proxy = "socks5h://alice:s3cret@proxy.example"; })},
+    {"no proxy", minimal({"--no-proxy"}), Request::Send, "",
+     with([](Expected &e) { e.noProxy = true; })},
+    {"proxy and no proxy",
+     minimal({"--proxy", "socks5://proxy.example", "--no-proxy"}),
+     Request::Send,
+     "--proxy and --no-proxy cannot be used together",
+     {}},
+    {"proxy that cannot be used, without its password",
+     minimal({"--proxy", "ftp://alice:s3cret@proxy.example"}),
+     Request::Send,
+     "--proxy names an unknown scheme \"ftp\" (socks5, socks5h or http)",
+     {}},
+    {"proxy empty", minimal({"--proxy="}), Request::Send, "--proxy is empty", {}},
 };
 
 TEST(CommandLine, Table) {
@@ -217,6 +234,7 @@ TEST(CommandLine, Table) {
             continue;
         if (!row.error.empty()) {
             EXPECT_NE(parsed.error.find(row.error), std::string::npos) << parsed.error;
+            EXPECT_EQ(parsed.error.find("s3cret"), std::string::npos) << parsed.error;
             continue;
         }
         EXPECT_EQ(parsed.error, "");
@@ -229,6 +247,8 @@ TEST(CommandLine, Table) {
         EXPECT_EQ(parsed.options.bodyCharset, row.options.bodyCharset);
         EXPECT_EQ(parsed.options.timeout, row.options.timeout);
         EXPECT_EQ(parsed.options.maxSize, row.options.maxSize);
+        EXPECT_EQ(parsed.options.proxy, row.options.proxy);
+        EXPECT_EQ(parsed.options.noProxy, row.options.noProxy);
     }
 }
 
