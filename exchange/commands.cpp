@@ -534,6 +534,10 @@ bool announces8BitMime(const Reply &ehloReply) {
     return announcesExtension(ehloReply, "8BITMIME");
 }
 
+bool announcesPipelining(const Reply &ehloReply) {
+    return announcesExtension(ehloReply, "PIPELINING");
+}
+
 bool announcesSmtpUtf8(const Reply &ehloReply) {
     return announcesExtension(ehloReply, "SMTPUTF8");
 }

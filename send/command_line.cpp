@@ -46,6 +46,7 @@ enum class Option {
     NoProxy,
     Quiet,
     SuppressData,
+    NoPipelining,
     Help,
     Version,
 };
@@ -63,8 +64,8 @@ struct OptionName {
 // The long names are swaks's where swaks has an option of the same meaning; the short
 // letters follow the GNU and curl habits (-h help, -V version, -q quiet). --proxy is curl's:
 // swaks's writes a PROXY protocol header instead.
-const std::array<OptionName, 29> &optionNames() {
-    static const std::array<OptionName, 29> names = {{
+const std::array<OptionName, 30> &optionNames() {
+    static const std::array<OptionName, 30> names = {{
         {Option::From, {"from"}},
         {Option::To, {"to"}, true, true},
         {Option::Cc, {"cc"}, true, true},
@@ -92,6 +93,7 @@ const std::array<OptionName, 29> &optionNames() {
         {Option::NoProxy, {"no-proxy"}, false},
         {Option::Quiet, {"quiet", "q"}, false},
         {Option::SuppressData, {"suppress-data"}, false},
+        {Option::NoPipelining, {"no-pipelining"}, false},
         {Option::Help, {"help", "h"}, false},
         {Option::Version, {"version", "V"}, false},
     }};
@@ -280,6 +282,9 @@ std::string setOption(Options &options, Option option, const std::string &value)
     case Option::SuppressData:
         options.suppressData = true;
         return {};
+    case Option::NoPipelining:
+        options.noPipelining = true;
+        return {};
     case Option::Help:
     case Option::Version:
         return {};
@@ -416,7 +421,7 @@ std::string usageText() {
            "                      [--auth-user USER] [--auth TYPE] [--allow-plaintext-login]\n"
            "                      [--auth-password-file FILE | --auth-password PASSWORD]\n"
            "                      [--proxy URL | --no-proxy]\n"
-           "                      [-q | --quiet] [--suppress-data]\n"
+           "                      [-q | --quiet] [--suppress-data] [--no-pipelining]\n"
            "       quillmast-send -h | --help | -V | --version\n"
            "\n"
            "Sends one plain-text message straight to an SMTP server and prints the dialogue\n"
@@ -441,9 +446,11 @@ std::string usageText() {
            "names the charset it is in (ISO-8859-1, say); a body that is not UTF-8 needs\n"
            "it, and without it is refused before connecting.\n"
            "The transcript goes to standard output; -q leaves it out, and --suppress-data\n"
-           "shows the message text as one line with its length. The line that says why a\n"
-           "run failed, and every usage or input error, go to standard error. Every field\n"
-           "is checked before connecting.\n"
+           "shows the message text as one line with its length. Where the server offers\n"
+           "PIPELINING (RFC 2920), MAIL, every RCPT and DATA go in one write, and QUIT with\n"
+           "the end of the message text; --no-pipelining sends one command at a time.\n"
+           "The line that says why a run failed, and every usage or input error, go to\n"
+           "standard error. Every field is checked before connecting.\n"
            "\n"
            "SERVER (default localhost):\n"
            "  HOST[:PORT]                        plain SMTP, port 25 unless given; an IPv6\n"

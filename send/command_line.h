@@ -56,6 +56,8 @@ struct Options {
     bool quiet = false;
     /// The transcript shows the message text as one line with its length.
     bool suppressData = false;
+    /// One command at a time even where the server offers PIPELINING.
+    bool noPipelining = false;
 };
 
 enum class Request { Send, Help, Version };

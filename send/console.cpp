@@ -218,6 +218,7 @@ int runExchange(const Options &options, exchange::BodySource *fileBody,
     form.setSecurity({options.tls, options.authUser, options.auth, options.allowPlaintextLogin});
     form.setProxy(proxy);
     form.setMessageTextShown(!options.suppressData);
+    form.setPipelining(!options.noPipelining);
     // The message text is composed only as fast as the server reads it: composed ahead, a
     // long text would wait in Qt's buffer, copied into fresh memory.
     form.setSendAhead(sendAhead);

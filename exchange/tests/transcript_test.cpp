@@ -431,8 +431,9 @@ std::vector<Transcript> transcripts() {
          Outcome::ProtocolError},
 
         {"PipelinedAfterTheMessageWasTaken",
+         // Once the message is taken, a reply that came early answers the QUIT that follows.
          upTo(At::Message) + std::initializer_list<Item>{S("250 Ok\r\n"), Glued("221 Bye\r\n"),
-                                                         C("QUIT\r\n"), Event(Kind::ReplyTimeout),
+                                                         C("QUIT\r\n"), L(">221 Bye\r\n"),
                                                          complete},
          Outcome::Complete},
 

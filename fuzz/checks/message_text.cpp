@@ -362,10 +362,9 @@ std::string checkMessageText(std::string_view input) {
                 return "a command carried a CR, LF or NUL of a field";
         return {};
     }
-    if (mustRefuse)
-        return "a field with CR, LF or NUL was not refused";
     // RFC 6531: a UTF-8 address goes to no server that does not offer SMTPUTF8, and this one
-    // does not.
+    // does not; the exchange may end on that before it reads a field it would refuse, as long
+    // as no MAIL went out.
     const bool international = std::any_of(from.begin(), from.end(), isNonAscii) ||
                                std::any_of(to.begin(), to.end(), isNonAscii);
     if (controls.outcomes[0] == exchange::Outcome::PermanentFailure && international &&
@@ -376,6 +375,8 @@ std::string checkMessageText(std::string_view input) {
                 return "MAIL went out with an address that needs SMTPUTF8";
         return {};
     }
+    if (mustRefuse)
+        return "a field with CR, LF or NUL was not refused";
     if (controls.outcomes[0] != exchange::Outcome::Complete)
         return "the exchange failed with these fields: " +
                controls.log.substr(controls.log.size() > 200 ? controls.log.size() - 200 : 0);
