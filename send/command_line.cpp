@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "exchange/message.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
@@ -19,6 +21,12 @@ enum class Option {
     Cc,
     Bcc,
     Subject,
+    ReplyTo,
+    Header,
+    Attach,
+    AttachUu,
+    Data,
+    DryRun,
     Server,
     Body,
     BodyFile,
@@ -52,15 +60,23 @@ struct OptionName {
     bool repeats = false;
 };
 
+constexpr std::size_t optionCount = 32;
+
 // The long names are swaks's where swaks has an option of the same meaning; the short
 // letters follow the GNU and curl habits (-h help, -V version, -q quiet).
-const std::array<OptionName, 26> &optionNames() {
-    static const std::array<OptionName, 26> names = {{
+const std::array<OptionName, optionCount> &optionNames() {
+    static const std::array<OptionName, optionCount> names = {{
         {Option::From, {"from"}},
         {Option::To, {"to"}, true, true},
         {Option::Cc, {"cc"}, true, true},
         {Option::Bcc, {"bcc"}, true, true},
         {Option::Subject, {"subject"}},
+        {Option::ReplyTo, {"reply-to"}},
+        {Option::Header, {"header"}, true, true},
+        {Option::Attach, {"attach"}, true, true},
+        {Option::AttachUu, {"attach-uu"}, true, true},
+        {Option::Data, {"data"}},
+        {Option::DryRun, {"dry-run"}, false},
         {Option::Server, {"server"}},
         {Option::Body, {"body"}},
         {Option::BodyFile, {"body-file"}},
@@ -150,7 +166,26 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
     return number * unit;
 }
 
-std::string setOption(Options &options, Option option, const std::string &value) {
+/// "Name: value" as --header takes it: the name up to the first ":", the value after it without
+/// the blanks that lead it (RFC 5322 §2.2).
+std::string addHeader(Options &options, const std::string &text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        return "--header takes \"Name: value\", not \"" + text + "\"";
+    }
+    exchange::HeaderField header{text.substr(0, colon), text.substr(colon + 1)};
+    header.value.erase(0, header.value.find_first_not_of(" \t"));
+    if (std::string problem = exchange::headerNameProblem(header.name); !problem.empty()) {
+        return "--header: " + problem;
+    }
+    options.headers.push_back(std::move(header));
+    return {};
+}
+
+/// `value` is the option's value, a list option's values joined with ", "; `each` its values
+/// one by one.
+std::string setOption(Options &options, Option option, const std::string &value,
+                      const std::vector<std::string> &each) {
     switch (option) {
     case Option::From:
         options.from = value;
@@ -166,6 +201,27 @@ std::string setOption(Options &options, Option option, const std::string &value)
         return {};
     case Option::Subject:
         options.subject = value;
+        return {};
+    case Option::ReplyTo:
+        options.replyTo = value;
+        return {};
+    case Option::Header:
+        for (const std::string &one : each) {
+            if (std::string error = addHeader(options, one); !error.empty())
+                return error;
+        }
+        return {};
+    case Option::Attach:
+        options.attach = each;
+        return {};
+    case Option::AttachUu:
+        options.attachUu = each;
+        return {};
+    case Option::Data:
+        options.data = value;
+        return value.empty() ? "--data needs a file, or \"-\" for standard input" : std::string();
+    case Option::DryRun:
+        options.dryRun = true;
         return {};
     case Option::Server:
         options.server = value;
@@ -295,13 +351,17 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         if (times > 1 && !entry.repeats)
             return fail(dashed(name) + " is given more than once");
         std::string value;
+        std::vector<std::string> each;
         if (entry.repeats) {
-            for (const QString &one : parser.values(name))
+            for (const QString &one : parser.values(name)) {
                 value += (value.empty() ? "" : ", ") + one.toStdString();
+                each.push_back(one.toStdString());
+            }
         } else if (entry.takesValue) {
             value = parser.value(name).toStdString();
         }
-        if (std::string error = setOption(result.options, entry.option, value); !error.empty())
+        if (std::string error = setOption(result.options, entry.option, value, each);
+            !error.empty())
             return fail(std::move(error));
     }
 
@@ -311,6 +371,16 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         return fail("--to is required");
     if (result.options.body && result.options.bodyFile)
         return fail("--body and --body-file cannot be used together");
+    if (result.options.data) {
+        // A message made elsewhere goes as it is: nothing may add to it or change it.
+        for (const Option other :
+             {Option::Body, Option::BodyFile, Option::Subject, Option::Cc, Option::ReplyTo,
+              Option::Header, Option::Attach, Option::AttachUu}) {
+            if (given(other))
+                return fail("--data sends a message as it is: it cannot be used with " +
+                            dashed(optionNames()[static_cast<std::size_t>(other)].names.front()));
+        }
+    }
     if (int(given(Option::Tls)) + int(given(Option::TlsOptional)) +
             int(given(Option::TlsOnConnect)) >
         1)
@@ -330,8 +400,11 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
 
 std::string usageText() {
     return "Usage: quillmast-send --from ADDRESS --to LIST [--cc LIST] [--bcc LIST]\n"
-           "                      [--subject TEXT]\n"
+           "                      [--subject TEXT] [--reply-to LIST] [--header \"NAME: "
+           "VALUE\"]...\n"
            "                      [--server SERVER] [--body TEXT | --body-file FILE]\n"
+           "                      [--attach FILE]... [--attach-uu FILE]...\n"
+           "                      [--data FILE | --data -] [--dry-run]\n"
            "                      [--timeout SECONDS] [--max-size SIZE]\n"
            "                      [--tls | --tls-optional | --tls-on-connect] [--tls-no-verify]\n"
            "                      [--tls-ca-path FILE] [--tls-cert FILE --tls-key FILE]\n"
@@ -356,6 +429,26 @@ std::string usageText() {
            "is read, up to --max-size octets (K, M or G for KiB, MiB, GiB; default 1G);\n"
            "a larger one is refused before connecting. A body file is sent as it was when\n"
            "it was read before connecting.\n"
+           "\n"
+           "--attach FILE (may repeat) sends the file as an attachment: the message becomes\n"
+           "multipart/mixed, the body its first part, each file a part of its own in base64\n"
+           "with its content type and name. --attach-uu FILE (may repeat) puts the file\n"
+           "UU-encoded (\"begin 664 NAME\" ... \"end\") in the body, after its text. Files are\n"
+           "read as the message goes out; one that cannot be opened is refused before\n"
+           "connecting, one that is cut short while it goes out ends the exchange.\n"
+           "--header \"NAME: VALUE\" (may repeat) adds a header, or replaces the one of that\n"
+           "name that the program writes (FROM, TO, CC, SUBJECT, Date, Message-ID, X-Mailer,\n"
+           "Reply-To); MIME-Version and the Content- headers that say how the message is\n"
+           "built cannot be given. A value that is not ASCII goes in RFC 2047 encoded-words.\n"
+           "--reply-to LIST writes a Reply-To header.\n"
+           "--data FILE, or --data - for standard input, sends a message made elsewhere as it\n"
+           "is: its line ends made CR LF, a Date and a Message-ID put before it when it has\n"
+           "none; --from and --to (and --bcc) give the envelope only. It cannot be used with\n"
+           "--body, --body-file, --subject, --cc, --reply-to, --header or the attachments.\n"
+           "--dry-run connects to nobody: it prints the MAIL and RCPT commands, an empty\n"
+           "line, and the message text as a server that offers 8BITMIME would receive it\n"
+           "(before dot-stuffing, without the end-of-data line), all with CR LF line ends.\n"
+           "\n"
            "The transcript goes to standard output; -q leaves it out, and --suppress-data\n"
            "shows the message text as one line with its length. The line that says why a\n"
            "run failed, and every usage or input error, go to standard error. Every field\n"
@@ -388,9 +481,11 @@ std::string usageText() {
            "--allow-plaintext-login allows it, and never reaches the output.\n"
            "The dialogue shows each control character, and a CR that ends no line, as \"?\".\n"
            "\n"
-           "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
-           "that cannot be sent (an address that is not one, a control character), or a\n"
-           "body over --max-size; 66 body or password file not found or not allowed; 67\n"
+           "Exit status (sysexits.h): 0 sent; 64 usage error (a --header that is not\n"
+           "NAME: VALUE among them) or bad server text; 65 a field that cannot be sent (an\n"
+           "address that is not one, a control character, a header value with a CR, LF or\n"
+           "NUL, a file name no message may carry), or a body over --max-size; 66 body,\n"
+           "attachment or password file not found or not allowed; 67\n"
            "sent, but the server refused some recipients; 68 host not found; 69 refused by\n"
            "the server for good, a body larger than it takes (SIZE), or TLS required and\n"
            "not offered; 74 body unreadable, or the body file changed while it was sent;\n"
