@@ -3,6 +3,7 @@
 #include "exchange/commands.h"
 #include "exchange/log_text.h"
 #include "exchange/message.h"
+#include "exchange/outgoing_message.h"
 #include "exchange/server_text.h"
 
 #include <algorithm>
@@ -86,36 +87,9 @@ std::string upperCase(std::string text) {
 
 } // namespace
 
-// What the writer reads from while the message text goes out piece by piece: the fields as
-// they were when the text was composed, and the body's source.
-struct Form1::MessageInFlight {
-    MessageInFlight(std::string from, std::string to, std::string cc, std::string subject,
-                    BodySource &body, const BodyFacts &facts, std::string date,
-                    std::string messageId, bool eightBitAllowed)
-        : from(std::move(from))
-        , to(std::move(to))
-        , cc(std::move(cc))
-        , subject(std::move(subject))
-        , date(std::move(date))
-        , messageId(std::move(messageId))
-        , body(body)
-        , charset(body.charset())
-        , writer({this->from, this->to, this->subject, this->date, this->messageId, eightBitAllowed,
-                  this->charset, this->cc},
-                 facts) {}
-    // The writer views the texts above.
-    MessageInFlight(const MessageInFlight &) = delete;
-    MessageInFlight &operator=(const MessageInFlight &) = delete;
-
-    std::string from;
-    std::string to;
-    std::string cc;
-    std::string subject;
-    std::string date;
-    std::string messageId;
-    BodySource &body;
-    std::string charset;
-    MessageWriter writer;
+// The message text while it goes out piece by piece.
+struct Form1::MessageInFlight : OutgoingMessage {
+    using OutgoingMessage::OutgoingMessage;
 };
 
 Form1::Form1(Controls &controls, Socket &socket, Environment &environment, ReplyLimits limits,
@@ -518,17 +492,32 @@ bool Form1::send(Command command) {
         // The MAIL command declares an 8-bit body before the body itself is composed, so
         // the body is looked at here as it stands now.
         declared8BitMime_ = false;
-        if (serverTakes8BitMime_ || serverSizeLimit_ != 0) {
-            const BodyFacts facts = controls_.body().facts();
-            if (serverSizeLimit_ != 0 && facts.size > serverSizeLimit_) {
+        const bool prepared = controls_.bodyIsMessage();
+        if (serverTakes8BitMime_ || serverSizeLimit_ != 0 || prepared) {
+            const MessageOutline outline = outlineMessage(controls_);
+            if (!outline.problem.empty()) {
+                cancel(Outcome::FieldRefused, outline.problem);
+                return false;
+            }
+            if (prepared && outline.eightBit && !serverTakes8BitMime_) {
+                // RFC 6152 §3: 8-bit text goes only to a server that takes it; a message made
+                // elsewhere cannot be encoded to suit.
+                cancel(Outcome::PermanentFailure, "the message holds 8-bit text, and the server "
+                                                  "does not take 8BITMIME");
+                return false;
+            }
+            if (serverSizeLimit_ != 0 && outline.size > serverSizeLimit_) {
                 // RFC 1870 §6: a client does not send a message the server has said it
                 // will not take.
                 cancel(Outcome::PermanentFailure,
-                       "the body is larger than the server takes (" + std::to_string(facts.size) +
+                       std::string(outline.hasAttachments
+                                       ? "the body and its attachments are larger"
+                                       : "the body is larger") +
+                           " than the server takes (" + std::to_string(outline.size) +
                            " octets, SIZE " + std::to_string(serverSizeLimit_) + ")");
                 return false;
             }
-            declared8BitMime_ = serverTakes8BitMime_ && isEightBit(facts);
+            declared8BitMime_ = serverTakes8BitMime_ && outline.eightBit;
         }
         // RFC 6531 §3.4: an envelope with UTF-8 addresses goes only to a server that takes
         // them, and says so on MAIL. The recipients are looked at as they stand now.
@@ -587,42 +576,31 @@ bool Form1::send(Command command) {
 }
 
 bool Form1::sendMessageText() {
-    std::string from = controls_.fieldText(Field::From);
-    std::string to = controls_.fieldText(Field::To);
-    std::string cc = controls_.fieldText(Field::Cc);
-    std::string subject = controls_.fieldText(Field::Subject);
-    for (const auto &[field, value] :
-         {std::pair{Field::From, &from}, std::pair{Field::To, &to}, std::pair{Field::Cc, &cc},
-          std::pair{Field::Subject, &subject}}) {
-        if (std::string problem = fieldProblem(field, *value); !problem.empty()) {
-            // The server reads everything after 354 as the message, QUIT included:
-            // closing without the end-of-data line is what discards it.
-            end(Outcome::FieldRefused, problem);
-            return false;
-        }
-    }
-    BodySource &body = controls_.body();
-    const BodyFacts facts = body.facts();
-    body.rewind();
-    std::string date = localDate(environment_.now());
-    std::string messageId = environment_.uniqueId() + "@" + domain_;
     messageOctets_ = 0;
-    message_ = std::make_unique<MessageInFlight>(std::move(from), std::move(to), std::move(cc),
-                                                 std::move(subject), body, facts, std::move(date),
-                                                 std::move(messageId), declared8BitMime_);
+    try {
+        message_ =
+            std::make_unique<MessageInFlight>(controls_, localDate(environment_.now()),
+                                              environment_.uniqueId(), domain_, declared8BitMime_);
+    } catch (const FieldError &error) {
+        // The server reads everything after 354 as the message, QUIT included: closing
+        // without the end-of-data line is what discards it.
+        end(Outcome::FieldRefused, error.what());
+        return false;
+    } catch (const BodyError &error) {
+        end(Outcome::BodyUnreadable, error.what());
+        return false;
+    }
     return sendPieces();
 }
 
 bool Form1::sendPieces() {
     // sCommand holds each piece in turn: one buffer for the whole message.
-    while (!message_->writer.done()) {
+    while (!message_->done()) {
         if (sendAhead_ != 0 && socket_.QueuedLength() > sendAhead_) {
             return true;
         }
         try {
-            while (!message_->writer.next(sCommand)) {
-                message_->writer.feed(message_->body.next());
-            }
+            message_->next(sCommand);
         } catch (const BodyError &error) {
             // As with a refused field: closing without the end-of-data line is what makes
             // the server discard what it has of the message.

@@ -246,6 +246,7 @@ std::string Form1::fieldText(exchange::Field field) const {
         return txtServer->text().toStdString();
     case exchange::Field::Cc:
     case exchange::Field::Bcc:
+    case exchange::Field::ReplyTo:
         // The window's design has no such fields: its To field takes the whole list.
         return {};
     }

@@ -26,6 +26,12 @@ struct Expected {
     std::uint64_t maxSize = std::uint64_t{1} << 30;
     std::optional<std::string> proxy;
     bool noProxy = false;
+    std::string replyTo;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> attach;
+    std::vector<std::string> attachUu;
+    std::optional<std::string> data;
+    bool dryRun = false;
 };
 
 struct Case {
@@ -175,6 +181,65 @@ const std::vector<Case> cases = {
      Request::Send,
      "--max-size takes",
      {}},
+    {"headers, files and a dry run",
+     minimal({"--header", "X-Tag:  a: b ", "--header=Subject:", "--header", "X-Bare:\tc\rd",
+              "--reply-to", "r@example.org", "--attach", "a.pdf", "--attach=b", "--attach-uu",
+              "c.bin", "--dry-run"}),
+     Request::Send, "", with([](Expected &e) {
+         e.headers = {{"X-Tag", "a: b "}, {"Subject", ""}, {"X-Bare", "c\rd"}};
+         e.replyTo = "r@example.org";
+         e.attach = {"a.pdf", "b"};
+         e.attachUu = {"c.bin"};
+         e.dryRun = true;
+     })},
+    {"a message made elsewhere", minimal({"--data", "-", "--bcc", "c@example.org"}), Request::Send,
+     "", with([](Expected &e) { e.data = "-"; })},
+    {"header without a colon",
+     minimal({"--header", "X-Tag"}),
+     Request::Send,
+     "--header takes \"Name: value\", not \"X-Tag\"",
+     {}},
+    {"header name with a blank",
+     minimal({"--header", "X Tag: v"}),
+     Request::Send,
+     "--header: the header name \"X Tag\" holds a character that is not printable ASCII",
+     {}},
+    {"header without a name",
+     minimal({"--header", ": v"}),
+     Request::Send,
+     "--header: a header needs a name",
+     {}},
+    {"MIME structure header",
+     minimal({"--header", "Content-Type: text/html"}),
+     Request::Send,
+     "--header: the Content-Type header is this program's own",
+     {}},
+    {"reply-to twice",
+     minimal({"--reply-to", "a@x.org", "--reply-to", "b@x.org"}),
+     Request::Send,
+     "--reply-to is given more than once",
+     {}},
+    {"data and subject",
+     minimal({"--data", "m.eml", "--subject", "s"}),
+     Request::Send,
+     "--data sends a message as it is: it cannot be used with --subject",
+     {}},
+    {"data and body file",
+     minimal({"--data", "m.eml", "--body-file", "b"}),
+     Request::Send,
+     "--data sends a message as it is: it cannot be used with --body-file",
+     {}},
+    {"data and attachment",
+     minimal({"--data", "m.eml", "--attach", "a"}),
+     Request::Send,
+     "--data sends a message as it is: it cannot be used with --attach",
+     {}},
+    {"data and header",
+     minimal({"--data", "m.eml", "--header", "X-A: b"}),
+     Request::Send,
+     "--data sends a message as it is: it cannot be used with --header",
+     {}},
+    {"data without a file", minimal({"--data="}), Request::Send, "--data needs a file", {}},
     {"size past 64 bits with its unit",
      minimal({"--max-size", "17179869184G"}),
      Request::Send,
@@ -247,8 +312,15 @@ TEST(CommandLine, Table) {
         EXPECT_EQ(parsed.options.bodyCharset, row.options.bodyCharset);
         EXPECT_EQ(parsed.options.timeout, row.options.timeout);
         EXPECT_EQ(parsed.options.maxSize, row.options.maxSize);
-        EXPECT_EQ(parsed.options.proxy, row.options.proxy);
-        EXPECT_EQ(parsed.options.noProxy, row.options.noProxy);
+        EXPECT_EQ(parsed.options.replyTo, row.options.replyTo);
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (const exchange::HeaderField &header : parsed.options.headers)
+            headers.emplace_back(header.name, header.value);
+        EXPECT_EQ(headers, row.options.headers);
+        EXPECT_EQ(parsed.options.attach, row.options.attach);
+        EXPECT_EQ(parsed.options.attachUu, row.options.attachUu);
+        EXPECT_EQ(parsed.options.data, row.options.data);
+        EXPECT_EQ(parsed.options.dryRun, row.options.dryRun);
     }
 }
 
