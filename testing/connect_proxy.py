@@ -102,8 +102,13 @@ class ConnectProxy:
             return
         try:
             target_reader, target_writer = await asyncio.wait_for(
+                # Only addresses of the bound address's family: "localhost" may name ::1 too,
+                # which an IPv4 source cannot reach, and a refusal there would read as another
+                # failure.
                 asyncio.open_connection(self.names.get(host, host), port,
-                                        local_addr=(self.bind, 0)),
+                                        local_addr=(self.bind, 0),
+                                        family=socket.AF_INET6 if ":" in self.bind
+                                        else socket.AF_INET),
                 REQUEST_LIMIT)
         except socket.gaierror as error:
             self.log.record(f"* target failed: {error}")
