@@ -537,6 +537,14 @@ bool announces8BitMime(const Reply &ehloReply) {
     return announcesExtension(ehloReply, "8BITMIME");
 }
 
+std::string bdatCommand(std::uint64_t size, bool last) {
+    return command("BDAT ", std::to_string(size) + (last ? " LAST" : ""));
+}
+
+bool announcesChunking(const Reply &ehloReply) {
+    return announcesExtension(ehloReply, "CHUNKING");
+}
+
 bool announcesPipelining(const Reply &ehloReply) {
     return announcesExtension(ehloReply, "PIPELINING");
 }

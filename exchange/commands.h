@@ -78,6 +78,12 @@ bool announces8BitMime(const Reply &ehloReply);
 /// none.
 std::uint64_t announcedSizeLimit(const Reply &ehloReply);
 
+/// "BDAT " + size, with " LAST" for the last chunk (RFC 3030 §2).
+std::string bdatCommand(std::uint64_t size, bool last);
+
+/// Whether an EHLO reply announces CHUNKING (RFC 3030 §2).
+bool announcesChunking(const Reply &ehloReply);
+
 /// Whether an EHLO reply announces PIPELINING (RFC 2920 §3).
 bool announcesPipelining(const Reply &ehloReply);
 

@@ -18,7 +18,7 @@ using enum Step;
 // on whether TLS began the connection. The handshake waits for the socket, with the limit of
 // a command.
 constexpr Outcome refused = Outcome::PermanentFailure;
-constexpr std::array<StepRule, 11> rules = {{
+constexpr std::array<StepRule, 12> rules = {{
     // step, sends, expects, limit, accepted, 5xx, 5xx ends as, awaiting, refused, lStep
     {Handshake, Command::None, Expected::PositiveCompletion, &Limits::command, Ehlo, Idle,
      Outcome::Untrusted, "TLS handshake", "TLS", false},
@@ -41,6 +41,9 @@ constexpr std::array<StepRule, 11> rules = {{
      "reply to DATA", "DATA", true},
     {MessageText, Command::MessageText, Expected::PositiveCompletion, &Limits::messageText, Quit,
      Idle, refused, "reply to the message text", "the message", true},
+    // RFC 3030 §2: each chunk has its reply; only the last one's says the message was taken.
+    {Bdat, Command::None, Expected::PositiveCompletion, &Limits::messageText, MessageText, Idle,
+     refused, "reply to BDAT", "the message", true},
     {Quit, Command::Quit, Expected::ClosingChannel, &Limits::quit, Idle, Idle, refused,
      "reply to QUIT", "QUIT", true},
 }};

@@ -24,7 +24,8 @@ enum class Step {
     Mail,
     Rcpt,
     Data,
-    MessageText,
+    MessageText, ///< The message text after DATA, or the last BDAT chunk (RFC 3030).
+    Bdat,        ///< A BDAT chunk before the last.
     Quit
 };
 

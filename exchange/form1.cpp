@@ -125,6 +125,10 @@ void Form1::setPipelining(bool allowed) {
     pipelining_ = allowed;
 }
 
+void Form1::setChunking(bool allowed) {
+    chunking_ = allowed;
+}
+
 void Form1::tLog(const std::string &sText) {
     // Server replies, the message text and the fields all pass here: none of them may drive
     // the terminal or the text box that shows the log.
@@ -216,6 +220,7 @@ void Form1::tmrReply_Timer() {
     case Step::Rcpt:
     case Step::Data:
     case Step::MessageText:
+    case Step::Bdat:
     case Step::Quit:
         break;
     }
@@ -259,6 +264,7 @@ void Form1::wsk1_Encrypted(const TlsSession &session) {
     serverOffersStartTls_ = false;
     serverOffersSmtpUtf8_ = false;
     serverOffersPipelining_ = false;
+    serverOffersChunking_ = false;
     serverMechanisms_.clear();
     serverTakes8BitMime_ = false;
     serverSizeLimit_ = 0;
@@ -312,7 +318,7 @@ bool Form1::takeReply(std::string_view &rest) {
     const Reply reply = reader_.takeReply();
     sCode = codeText(reply.code);
     tLog(">" + reply.text);
-    if (message_ != nullptr) {
+    if (message_ != nullptr && inFlight_.empty()) {
         // Part of the message text is still to be sent. A refusal then is the server's word on
         // the message (RFC 5321 §4.5.3.1.10: 552 for a message too large), and what is left of
         // it stays unsent: without the end-of-data line the server keeps nothing.
@@ -370,6 +376,7 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
     case Step::Rcpt:
     case Step::Data:
     case Step::MessageText:
+    case Step::Bdat:
     case Step::Quit:
         // A TLS failure is one wherever it comes: under TLS 1.3 the client's side of the
         // handshake ends before the server has judged the client's certificate, and a server
@@ -383,7 +390,7 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
 }
 
 void Form1::wsk1_SendProgress() {
-    if (step_ != Step::MessageText) {
+    if (message_ == nullptr && step_ != Step::MessageText) {
         return;
     }
     if (message_ != nullptr && !sendPieces()) {
@@ -410,6 +417,7 @@ void Form1::wsk1_Close() {
     case Step::Rcpt:
     case Step::Data:
     case Step::MessageText:
+    case Step::Bdat:
     case Step::Quit:
         end(Outcome::TemporaryFailure, closedByServer);
         return;
@@ -417,7 +425,10 @@ void Form1::wsk1_Close() {
 }
 
 void Form1::setStep(Step next) {
-    if (next != Step::MessageText) {
+    // In BDAT chunks the text goes out while the group's replies come in, so it lives until
+    // it is done or the exchange ends.
+    if (next == Step::Idle || next == Step::Connecting ||
+        (next != Step::MessageText && !chunkedText_)) {
         message_.reset();
     }
     if (next == Step::Connecting) {
@@ -441,6 +452,8 @@ void Form1::setStep(Step next) {
         inFlight_.clear();
         groupFailure_.reset();
         serverOffersPipelining_ = false;
+        serverOffersChunking_ = false;
+        chunkedText_ = false;
         acceptedRecipients_ = 0;
         refusedRecipients_.clear();
         anyTransientRefusal_ = false;
@@ -578,9 +591,9 @@ bool Form1::send(Command command) {
 bool Form1::sendMessageText() {
     messageOctets_ = 0;
     try {
-        message_ =
-            std::make_unique<MessageInFlight>(controls_, localDate(environment_.now()),
-                                              environment_.uniqueId(), domain_, declared8BitMime_);
+        message_ = std::make_unique<MessageInFlight>(
+            controls_, localDate(environment_.now()), environment_.uniqueId(), domain_,
+            declared8BitMime_, MessageWriter::defaultPieceSize, chunkedText_);
     } catch (const FieldError &error) {
         // The server reads everything after 354 as the message, QUIT included: closing
         // without the end-of-data line is what discards it.
@@ -607,6 +620,18 @@ bool Form1::sendPieces() {
             end(Outcome::BodyUnreadable, error.what());
             return false;
         }
+        if (chunkedText_) {
+            // The chunk's size is known before it goes, and the last one says so (RFC 3030
+            // §2); what is still to come is read only as it goes.
+            const bool last = message_->done();
+            const std::string chunk = bdatCommand(sCommand.size(), last);
+            if (!write(chunk)) {
+                return false;
+            }
+            tLog(chunk);
+            ++lStep;
+            inFlight_.push_back(last ? Step::MessageText : Step::Bdat);
+        }
         if (messageTextShown_ ? !sendCommand() : !write(sCommand)) {
             return false;
         }
@@ -623,7 +648,11 @@ bool Form1::sendPieces() {
             return false;
         }
         ++lStep;
-        inFlight_ = {Step::MessageText, Step::Quit};
+        if (chunkedText_) {
+            inFlight_.push_back(Step::Quit);
+        } else {
+            inFlight_ = {Step::MessageText, Step::Quit};
+        }
     }
     return true;
 }
@@ -703,6 +732,7 @@ void Form1::handleReply(const Reply &reply) {
             serverOffersStartTls_ = announcesStartTls(reply);
             serverOffersSmtpUtf8_ = announcesSmtpUtf8(reply);
             serverOffersPipelining_ = announcesPipelining(reply);
+            serverOffersChunking_ = announcesChunking(reply);
             serverMechanisms_ = announcedAuthMechanisms(reply);
             afterHello();
             return;
@@ -735,6 +765,7 @@ void Form1::handleReply(const Reply &reply) {
         case Step::Rcpt:
         case Step::Data:
         case Step::MessageText:
+        case Step::Bdat:
         case Step::Quit:
             break;
         }
@@ -849,10 +880,15 @@ void Form1::startMail() {
             return;
         }
     } while (rcptSent_ < recipients_.size());
-    if (!sendInGroup(Step::Data)) {
+    controls_.startReplyTimer(limits_.*ruleOf(Step::Mail).limit);
+    if (serverOffersChunking_ && chunking_) {
+        // RFC 3030 §4.2: the text follows in BDAT chunks without waiting, and QUIT after the
+        // last: one group from MAIL to QUIT.
+        chunkedText_ = true;
+        sendMessageText();
         return;
     }
-    controls_.startReplyTimer(limits_.*ruleOf(Step::Mail).limit);
+    sendInGroup(Step::Data);
 }
 
 void Form1::handleGroupReply(const Reply &reply) {
@@ -907,12 +943,26 @@ void Form1::handleGroupReply(const Reply &reply) {
         finishGroup(verdict, code);
         return;
     case Step::MessageText:
+    case Step::Bdat:
         if (verdict != Verdict::Accepted) {
-            // QUIT went with the end of the text; there is nothing left to say.
-            end(verdict == Verdict::TransientRefusal   ? Outcome::TemporaryFailure
-                : verdict == Verdict::PermanentRefusal ? Outcome::PermanentFailure
-                                                       : Outcome::ProtocolError,
-                "the server refused the message (" + code + ")");
+            // What the group found says more than the refusal of the text it led to (RFC 3030
+            // §2: BDAT after a refused MAIL or no recipient is refused too). QUIT went with the
+            // end of the text, if it went; there is nothing left to say, and without LAST or
+            // the end-of-data line the server keeps nothing.
+            std::optional<GroupFailure> failure = std::move(groupFailure_);
+            if (!failure && acceptedRecipients_ == 0 && !recipients_.empty()) {
+                failure = GroupFailure{anyTransientRefusal_ ? Outcome::TemporaryFailure
+                                                            : Outcome::PermanentFailure,
+                                       recipientsRefusal()};
+            }
+            if (!failure) {
+                failure =
+                    GroupFailure{verdict == Verdict::TransientRefusal   ? Outcome::TemporaryFailure
+                                 : verdict == Verdict::PermanentRefusal ? Outcome::PermanentFailure
+                                                                        : Outcome::ProtocolError,
+                                 "the server refused the message (" + code + ")"};
+            }
+            end(failure->outcome, failure->reason);
             return;
         }
         break;

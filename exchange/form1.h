@@ -65,6 +65,9 @@ public:
     /// Whether commands go in groups where the server offers PIPELINING (RFC 2920), the
     /// default.
     void setPipelining(bool allowed);
+    /// Whether the message text goes in BDAT chunks where the server offers CHUNKING (RFC
+    /// 3030) as well as PIPELINING, the default.
+    void setChunking(bool allowed);
 
     /// Appends text to the log as it stands, no prefix, no line end; what could drive a
     /// terminal shows as "?" (sanitiseForLog).
@@ -191,6 +194,10 @@ private:
     std::vector<std::string> refusedCodes_;
     bool pipelining_ = true;
     bool serverOffersPipelining_ = false;
+    bool chunking_ = true;
+    bool serverOffersChunking_ = false;
+    // This exchange's text goes in BDAT chunks.
+    bool chunkedText_ = false;
     // The steps whose commands went out in a group and wait for their replies, oldest first.
     std::deque<Step> inFlight_;
     struct GroupFailure {

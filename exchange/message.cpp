@@ -607,7 +607,7 @@ MessageWriter::MessageWriter(const MessageFields &fields, const BodyFacts &facts
     , encoding_(chosenEncoding(fields, facts))
     , pieceSize_(pieceSize)
     , nextSize_(pieceSize / 8)
-    , body_(encoding_, true)
+    , body_(encoding_, !fields.chunked)
     // Quoted-printable cannot hold the boundary, which starts with "=_" (RFC 2045 §6.7).
     , boundarySearch_(fields.attachments.empty() || encoding_ == TransferEncoding::QuotedPrintable
                           ? std::string_view()
@@ -690,10 +690,11 @@ bool MessageWriter::next(std::string &piece) {
         if (body_.write(piece, nextSize_)) {
             if (fields_.prepared) {
                 // As it is: the message's last line gets the line end it may lack, nothing more.
-                piece.append(body_.endedWithLineEnd() ? ".\r\n" : "\r\n.\r\n");
+                piece.append(body_.endedWithLineEnd() ? "" : "\r\n");
+                piece.append(fields_.chunked ? "" : ".\r\n");
                 stage_ = Stage::Done;
             } else if (fields_.attachments.empty()) {
-                piece.append("\r\n\r\n.\r\n");
+                piece.append(fields_.chunked ? "\r\n\r\n" : "\r\n\r\n.\r\n");
                 stage_ = Stage::Done;
             } else {
                 appendAfterPart(piece);
@@ -722,7 +723,7 @@ void MessageWriter::appendAfterPart(std::string &out) {
     // holds exactly its text.
     out.append(lineEnd).append("--").append(fields_.boundary);
     if (next == fields_.attachments.size()) {
-        out.append("--").append(lineEnd).append(".\r\n");
+        out.append("--").append(lineEnd).append(fields_.chunked ? "" : ".\r\n");
         stage_ = Stage::Done;
         return;
     }

@@ -124,6 +124,9 @@ struct MessageFields {
     std::optional<PreparedHeader> prepared = {};
     /// The charset of the body's text, for Content-Type (RFC 2046 §4.1.2).
     std::string_view charset = "UTF-8";
+    /// The text goes in BDAT chunks (RFC 3030): counted, not dot-stuffed, and with no
+    /// end-of-data line.
+    bool chunked = false;
 };
 
 /// The body as it goes on the wire, written a part at a time: every line end (CR LF, a bare

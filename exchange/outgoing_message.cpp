@@ -162,7 +162,7 @@ std::string chooseBoundary(BodySource &body, const BodyFacts &facts, TransferEnc
 
 OutgoingMessage::OutgoingMessage(Controls &controls, std::string date, std::string_view unique,
                                  std::string_view domain, bool eightBitAllowed,
-                                 std::size_t pieceSize)
+                                 std::size_t pieceSize, bool chunked)
     : date_(std::move(date))
     , messageId_(std::string(unique) + "@" + std::string(domain))
     , body_(controls.body()) {
@@ -170,6 +170,7 @@ OutgoingMessage::OutgoingMessage(Controls &controls, std::string date, std::stri
     fields.date = date_;
     fields.messageId = messageId_;
     fields.eightBitAllowed = eightBitAllowed;
+    fields.chunked = chunked;
     charset_ = body_.charset();
     fields.charset = charset_;
     const bool prepared = controls.bodyIsMessage();

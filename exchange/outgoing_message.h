@@ -79,7 +79,7 @@ public:
     /// BodyError when the body cannot be read.
     OutgoingMessage(Controls &controls, std::string date, std::string_view unique,
                     std::string_view domain, bool eightBitAllowed,
-                    std::size_t pieceSize = MessageWriter::defaultPieceSize);
+                    std::size_t pieceSize = MessageWriter::defaultPieceSize, bool chunked = false);
     // The writer views the texts below.
     OutgoingMessage(const OutgoingMessage &) = delete;
     OutgoingMessage &operator=(const OutgoingMessage &) = delete;

@@ -54,6 +54,7 @@ enum class Option {
     Quiet,
     SuppressData,
     NoPipelining,
+    NoChunking,
     Help,
     Version,
 };
@@ -68,7 +69,7 @@ struct OptionName {
     bool repeats = false;
 };
 
-constexpr std::size_t optionCount = 36;
+constexpr std::size_t optionCount = 37;
 
 // The long names are swaks's where swaks has an option of the same meaning; the short
 // letters follow the GNU and curl habits (-h help, -V version, -q quiet). --proxy is curl's:
@@ -109,6 +110,7 @@ const std::array<OptionName, optionCount> &optionNames() {
         {Option::Quiet, {"quiet", "q"}, false},
         {Option::SuppressData, {"suppress-data"}, false},
         {Option::NoPipelining, {"no-pipelining"}, false},
+        {Option::NoChunking, {"no-chunking"}, false},
         {Option::Help, {"help", "h"}, false},
         {Option::Version, {"version", "V"}, false},
     }};
@@ -340,6 +342,9 @@ std::string setOption(Options &options, Option option, const std::string &value,
     case Option::NoPipelining:
         options.noPipelining = true;
         return {};
+    case Option::NoChunking:
+        options.noChunking = true;
+        return {};
     case Option::Help:
     case Option::Version:
         return {};
@@ -494,7 +499,8 @@ std::string usageText() {
            "                      [--auth-user USER] [--auth TYPE] [--allow-plaintext-login]\n"
            "                      [--auth-password-file FILE | --auth-password PASSWORD]\n"
            "                      [--proxy URL | --no-proxy]\n"
-           "                      [-q | --quiet] [--suppress-data] [--no-pipelining]\n"
+           "                      [-q | --quiet] [--suppress-data]\n"
+           "                      [--no-pipelining] [--no-chunking]\n"
            "       quillmast-send -h | --help | -V | --version\n"
            "\n"
            "Sends one plain-text message straight to an SMTP server and prints the dialogue\n"
@@ -542,6 +548,8 @@ std::string usageText() {
            "shows the message text as one line with its length. Where the server offers\n"
            "PIPELINING (RFC 2920), MAIL, every RCPT and DATA go in one write, and QUIT with\n"
            "the end of the message text; --no-pipelining sends one command at a time.\n"
+           "Where it offers CHUNKING (RFC 3030) too, the text goes in BDAT chunks in the\n"
+           "same group, QUIT after the last; --no-chunking keeps DATA.\n"
            "The line that says why a run failed, and every usage or input error, go to\n"
            "standard error. Every field is checked before connecting.\n"
            "\n"

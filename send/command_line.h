@@ -71,6 +71,8 @@ struct Options {
     bool suppressData = false;
     /// One command at a time even where the server offers PIPELINING.
     bool noPipelining = false;
+    /// DATA even where the server offers CHUNKING.
+    bool noChunking = false;
 };
 
 enum class Request { Send, Help, Version };

@@ -224,6 +224,7 @@ int runExchange(const Options &options, exchange::BodySource *fileBody,
     form.setProxy(proxy);
     form.setMessageTextShown(!options.suppressData);
     form.setPipelining(!options.noPipelining);
+    form.setChunking(!options.noChunking);
     // The message text is composed only as fast as the server reads it: composed ahead, a
     // long text would wait in Qt's buffer, copied into fresh memory.
     form.setSendAhead(sendAhead);

@@ -25,6 +25,7 @@ bool waitsForReply(Step step) {
     case Step::Rcpt:
     case Step::Data:
     case Step::MessageText:
+    case Step::Bdat:
     case Step::Quit:
         return true;
     }
@@ -34,7 +35,7 @@ bool waitsForReply(Step step) {
 const std::vector<Step> everyStep = {
     Step::Idle, Step::Connecting,  Step::Handshake, Step::Greeting, Step::Ehlo,
     Step::Helo, Step::StartTls,    Step::Auth,      Step::Mail,     Step::Rcpt,
-    Step::Data, Step::MessageText, Step::Quit};
+    Step::Data, Step::MessageText, Step::Bdat,      Step::Quit};
 
 // Each step that waits for a reply has a rule of its own; asking for the rule of a step that
 // waits for none is a fault of the caller, which must not pass for some other step's rule.

@@ -198,5 +198,120 @@ TEST(Pipelining, OffWhereNotOfferedOrNotWanted) {
     }
 }
 
+// CHUNKING with PIPELINING (RFC 3030 §4.2): MAIL, every RCPT, the text in BDAT chunks, the last
+// with LAST, and QUIT, all before any reply; the chunks hold the text exactly, counted, not
+// dot-stuffed.
+TEST(Chunking, OneGroupFromMailToQuit) {
+    const std::string ehloChunking =
+        "250-mx.example.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 8BITMIME\r\n";
+    struct Case {
+        const char *name;
+        std::string to;
+        std::string body;
+        std::vector<std::string> replies; // for MAIL, each RCPT, each chunk, then QUIT
+        std::vector<Outcome> outcome;
+        std::string logEnd;
+    };
+    const std::string ok = "250 ok\r\n";
+    const std::string large = [] {
+        std::string text;
+        for (int line = 0; text.size() < 300000; ++line) {
+            text += (line % 7 == 0 ? "." : "") + std::string(60, 'a' + line % 26) + "\n";
+        }
+        return text;
+    }();
+    const Case cases[] = {
+        {"taken", "b@x.test", "Hi\n.\nthere", {}, {Outcome::Complete}, "Sending Complete!"},
+        {"large, in several chunks",
+         "b@x.test",
+         large,
+         {},
+         {Outcome::Complete},
+         "Sending Complete!"},
+        {"a recipient refused",
+         "b@x.test, c@x.test",
+         "Hi",
+         {ok, "550 no\r\n"},
+         {Outcome::PartlyComplete},
+         "Sending Complete! (refused: b@x.test (550))"},
+        {"every recipient refused",
+         "b@x.test",
+         "Hi",
+         {ok, "550 no\r\n", "554 no recipients\r\n"},
+         {Outcome::PermanentFailure},
+         "Sending Failed! (the server refused RCPT (550))"},
+        {"MAIL refused",
+         "b@x.test",
+         "Hi",
+         {"550 sender refused\r\n", "503 no sender\r\n", "503 no sender\r\n"},
+         {Outcome::PermanentFailure},
+         "Sending Failed! (the server refused MAIL (550))"},
+        {"the message refused",
+         "b@x.test",
+         "Hi",
+         {ok, ok, "552 too big\r\n"},
+         {Outcome::PermanentFailure},
+         "Sending Failed! (the server refused the message (552))"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        FakeControls controls;
+        FakeSocket socket;
+        FixedEnvironment environment;
+        Form1 form{controls, socket, environment};
+        controls.fields = {{Field::Server, "mx"},
+                           {Field::From, "a@x.test"},
+                           {Field::To, row.to},
+                           {Field::Subject, "Hi"},
+                           {Field::Data, row.body}};
+        form.cmdSend_Click();
+        form.wsk1_Connect();
+        for (const std::string &reply : {std::string("220 mx\r\n"), ehloChunking}) {
+            socket.queue(reply);
+            form.wsk1_DataArrival();
+        }
+        // Everything after EHLO went before any reply.
+        std::vector<std::string> group(socket.sent.begin() + 1, socket.sent.end());
+        ASSERT_GE(group.size(), 4u);
+        EXPECT_EQ(group.back(), "QUIT\r\n");
+        std::string chunks;
+        std::size_t bdats = 0;
+        bool lastSeen = false;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (group[i].rfind("BDAT ", 0) != 0) {
+                continue;
+            }
+            ++bdats;
+            EXPECT_FALSE(lastSeen) << "a chunk after LAST";
+            lastSeen = group[i].ends_with(" LAST\r\n");
+            ASSERT_LT(i + 1, group.size());
+            EXPECT_EQ(std::to_string(group[i + 1].size()),
+                      group[i].substr(5, group[i].find_first_of(" \r", 5) - 5));
+            chunks += group[i + 1];
+        }
+        EXPECT_TRUE(lastSeen);
+        if (row.body == large) {
+            EXPECT_GT(bdats, 1u);
+        }
+        EXPECT_EQ(chunks.find("\r\n..", 0), std::string::npos) << "dot-stuffed";
+        EXPECT_TRUE(chunks.ends_with("\r\n\r\n") && !chunks.ends_with("\r\n.\r\n"));
+        // The replies, all in one read.
+        const std::size_t recipients = row.to.find(',') == std::string::npos ? 1 : 2;
+        std::string replies;
+        for (std::size_t i = 0; i < 1 + recipients + bdats + 1; ++i) {
+            replies += i < row.replies.size()        ? row.replies[i]
+                       : i == recipients + bdats + 1 ? "221 bye\r\n"
+                                                     : ok;
+        }
+        socket.queue(replies);
+        form.wsk1_DataArrival();
+        EXPECT_FALSE(form.running());
+        EXPECT_EQ(controls.outcomes, row.outcome);
+        EXPECT_TRUE(controls.log.ends_with(row.logEnd))
+            << controls.log.substr(controls.log.size() > 300 ? controls.log.size() - 300 : 0);
+        EXPECT_EQ(form.lStep, static_cast<std::int32_t>(1 + recipients + bdats + 1));
+    }
+}
+
 } // namespace
 } // namespace exchange

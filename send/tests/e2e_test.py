@@ -741,21 +741,28 @@ def pipelining(context):
     group still takes the message. --no-pipelining waits for each reply, and that server then
     never answers."""
     body = "Hello\n.\nBye"
-    for extra, status in (([], EX_OK), (["--no-pipelining"], EX_TEMPFAIL)):
-        with scripted.ScriptedServer(group=True, limit=4) as server:
+    for group, extra, status in ((True, [], EX_OK), (True, ["--no-pipelining"], EX_TEMPFAIL),
+                                 ("chunking", [], EX_OK), ("chunking", ["--no-chunking"], EX_OK)):
+        with scripted.ScriptedServer(group=group, limit=4) as server:
             code, log, errors = run_sender(
                 context.sender, ["--from", FROM, "--to", TO + ", " + "third@example.org",
                                  "--server", f"127.0.0.1:{server.port}", "--timeout", "2",
                                  "--body", body, *extra])
         text = log.decode()
         check(code == status, f"{extra}: {code} {text[-300:]!r} {errors!r}")
+        chunked = group == "chunking" and not extra
         if status == EX_OK:
-            check(commands_of(server) == ["EHLO", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"],
-                  f"the server got {server.commands!r}")
+            check(commands_of(server) == ["EHLO", "MAIL", "RCPT", "RCPT",
+                                          "BDAT" if chunked else "DATA", "QUIT"],
+                  f"{group} {extra}: the server got {server.commands!r}")
             check(len(server.messages) == 1, "no message")
-            check(re.search(r"\r\nMAIL FROM: <[^>]*>\r\nRCPT TO: <[^>]*>\r\nRCPT TO: <[^>]*>\r\n"
-                            r"DATA\r\n>250 ", text), f"the group is not in the log: {text!r}")
-            check(re.search(r"\r\n\.\r\nQUIT\r\n>250 [^\r]*\r\n>221 [^\r]*\r\nSending Complete!"
+            # In BDAT chunks the text goes as it is; after DATA the server undid the dots.
+            check(server.messages[0].endswith(b"\r\n\r\nHello\r\n.\r\nBye\r\n\r\n"),
+                  f"the message {server.messages[0][-40:]!r}")
+            first = r"BDAT \d+ LAST" if chunked else "DATA"
+            check(re.search(r"\r\nMAIL FROM: <[^>]*>\r\nRCPT TO: <[^>]*>\r\nRCPT TO: <[^>]*>\r\n" +
+                            first + r"\r\n", text), f"the group is not in the log: {text!r}")
+            check(re.search(r"\r\nQUIT\r\n(?:>250 [^\r]*\r\n)+>221 [^\r]*\r\nSending Complete!"
                             r"\n\Z", text), f"log end {text[-200:]!r}")
         else:
             check(not server.messages, "a message was taken one command at a time")

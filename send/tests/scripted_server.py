@@ -58,7 +58,9 @@ class ScriptedServer:
         # waits for a reply within a group waits for ever.
         self.group = group
         if group:
-            self.script["EHLO"] = b"250-fault.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
+            self.script["EHLO"] = (b"250-fault.test\r\n250-PIPELINING\r\n" +
+                                   (b"250-CHUNKING\r\n" if group == "chunking" else b"") +
+                                   b"250 8BITMIME\r\n")
         self.script.update(script or {})
         self.cut = cut or (lambda step, reply: [reply])
         self.limit = limit
@@ -116,14 +118,29 @@ class ScriptedServer:
                 connection.sendall(b"500 5.5.2 unknown command\r\n")
                 continue
             if self.group and verb == "MAIL":
-                # The rest of the group first, then every reply in order.
+                # The rest of the group first, then every reply in order. BDAT chunks are read
+                # by their size (RFC 3030 §2), the last one's followed by QUIT.
                 verbs = [verb]
-                while verbs[-1] != "DATA":
+                chunks = []
+                while verbs[-1] not in ("DATA", "QUIT"):
                     line = reader.line()
                     if line is None:
                         return
                     self.commands.append(line.decode("utf-8", "replace"))
                     verbs.append(line.split(b" ", 1)[0].upper().decode("ascii", "replace"))
+                    if verbs[-1] == "BDAT":
+                        chunk = reader.octets(int(line.split(b" ")[1]))
+                        if chunk is None:
+                            return
+                        chunks.append(chunk)
+                if verbs[-1] == "QUIT":
+                    self.messages.append(b"".join(chunks))
+                    for one in verbs:
+                        if one == "BDAT":
+                            connection.sendall(b"250 2.0.0 Ok\r\n")
+                        elif one not in self.script or not self._act(connection, reader, one):
+                            return
+                    return
                 for one in verbs:
                     if one not in self.script or not self._act(connection, reader, one):
                         return
@@ -228,6 +245,15 @@ class _LineReader:
         del self.buffer[: found + len(end)]
         lines = text.split(b"\r\n")
         return b"\r\n".join(line[1:] if line.startswith(b".") else line for line in lines)
+
+    def octets(self, count):
+        """The next `count` octets, as a BDAT chunk carries them; None when the stream ends."""
+        while len(self.buffer) < count:
+            if not self._more():
+                return None
+        chunk = bytes(self.buffer[:count])
+        del self.buffer[:count]
+        return chunk
 
     def until_closed(self):
         while self._more():
