@@ -413,7 +413,7 @@ std::string usageText() {
            "                      [-q | --quiet] [--suppress-data]\n"
            "       quillmast-send -h | --help | -V | --version\n"
            "\n"
-           "Sends one plain-text message straight to an SMTP server and prints the dialogue\n"
+           "Sends one message straight to an SMTP server and prints the dialogue\n"
            "as it happens. Without --body or --body-file the body is read from standard\n"
            "input. --timeout replaces every limit on the wait for a reply (by default 5\n"
            "minutes, 2 for DATA, 10 after the message text).\n"
@@ -438,8 +438,9 @@ std::string usageText() {
            "connecting, one that is cut short while it goes out ends the exchange.\n"
            "--header \"NAME: VALUE\" (may repeat) adds a header, or replaces the one of that\n"
            "name that the program writes (FROM, TO, CC, SUBJECT, Date, Message-ID, X-Mailer,\n"
-           "Reply-To); MIME-Version and the Content- headers that say how the message is\n"
-           "built cannot be given. A value that is not ASCII goes in RFC 2047 encoded-words.\n"
+           "Reply-To; names match in any case); MIME-Version, Content-Type and\n"
+           "Content-Transfer-Encoding are the program's own. A value that is not ASCII goes\n"
+           "in RFC 2047 encoded-words.\n"
            "--reply-to LIST writes a Reply-To header.\n"
            "--data FILE, or --data - for standard input, sends a message made elsewhere as it\n"
            "is: its line ends made CR LF, a Date and a Message-ID put before it when it has\n"
@@ -485,13 +486,13 @@ std::string usageText() {
            "NAME: VALUE among them) or bad server text; 65 a field that cannot be sent (an\n"
            "address that is not one, a control character, a header value with a CR, LF or\n"
            "NUL, a file name no message may carry), or a body over --max-size; 66 body,\n"
-           "attachment or password file not found or not allowed; 67\n"
-           "sent, but the server refused some recipients; 68 host not found; 69 refused by\n"
-           "the server for good, a body larger than it takes (SIZE), or TLS required and\n"
-           "not offered; 74 body unreadable, or the body file changed while it was sent;\n"
-           "75 temporary failure, worth retrying; 76 the server broke the protocol, or TLS\n"
-           "failed (a certificate not trusted); 77 no login: no password, none safe, or\n"
-           "refused; 78 the TLS files cannot be used.\n";
+           "attached or password file not found or not allowed; 67 sent, but the server\n"
+           "refused some recipients; 68 host not found; 69 refused by the server for good,\n"
+           "a message larger than it takes (SIZE), 8-bit --data for a server without\n"
+           "8BITMIME, or TLS required and not offered; 74 body or attached file unreadable,\n"
+           "or changed while it was sent; 75 temporary failure, worth retrying; 76 the\n"
+           "server broke the protocol, or TLS failed (a certificate not trusted); 77 no\n"
+           "login: no password, none safe, or refused; 78 the TLS files cannot be used.\n";
 }
 
 } // namespace cli
