@@ -29,12 +29,49 @@ const char *lastLineEnd(const char *from, const char *to) {
 
 } // namespace
 
+void BodyScanner::checkUtf8(std::string_view part) {
+    for (const char octet : part) {
+        const auto c = static_cast<unsigned char>(octet);
+        if (utf8Due_ > 0) {
+            if (c < utf8Low_ || c > utf8High_) {
+                utf8Broken_ = true;
+                return;
+            }
+            --utf8Due_;
+            utf8Low_ = 0x80;
+            utf8High_ = 0xBF;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            utf8Due_ = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            // No overlong form, no surrogate.
+            utf8Due_ = 2;
+            utf8Low_ = c == 0xE0 ? 0xA0 : 0x80;
+            utf8High_ = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            // No overlong form, nothing past U+10FFFF.
+            utf8Due_ = 3;
+            utf8Low_ = c == 0xF0 ? 0x90 : 0x80;
+            utf8High_ = c == 0xF4 ? 0x8F : 0xBF;
+        } else if (c >= 0x80) {
+            utf8Broken_ = true;
+            return;
+        }
+    }
+}
+
 void BodyScanner::add(std::string_view part) {
     facts_.size += part.size();
     if (part.empty()) {
         return;
     }
-    facts_.nonAscii = facts_.nonAscii || hasNonAscii(part);
+    const bool partNonAscii = hasNonAscii(part);
+    facts_.nonAscii = facts_.nonAscii || partNonAscii;
+    // ASCII alone is UTF-8: only a part with other octets, or one that goes on with a sequence,
+    // is looked at octet by octet.
+    if (!utf8Broken_ && (partNonAscii || utf8Due_ > 0)) {
+        checkUtf8(part);
+    }
+    facts_.notUtf8 = utf8Broken_ || utf8Due_ > 0;
     facts_.nul = facts_.nul || std::memchr(part.data(), '\0', part.size()) != nullptr;
     // Each round looks at as much as the open line may still grow, and one octet more: with
     // no line end there, that line is too long; otherwise the line after the last one found

@@ -1,7 +1,8 @@
 #pragma once
 
 // What decides how a body travels (RFC 2045 §2.7, §2.8; RFC 5322 §2.1.1): whether it holds
-// octets that are not ASCII, a NUL, or a line over 998 octets; and how long it is. Gathered from
+// octets that are not ASCII, a NUL, or a line over 998 octets; and how long it is. Whether it
+// is UTF-8 decides whether it may be labelled so (RFC 2046 §4.1.2). Gathered from
 // the body part by part, so that a body read from a file in pieces is looked at as it is read.
 
 #include <cstddef>
@@ -19,6 +20,9 @@ struct BodyFacts {
     bool longLine = false;
     /// The body's length in octets, as it was looked at: what the message carries of it.
     std::uint64_t size = 0;
+    /// Some octets are not well-formed UTF-8 (Unicode's Table 3-7), or the body ends inside a
+    /// sequence.
+    bool notUtf8 = false;
 
     bool operator==(const BodyFacts &) const = default;
 };
@@ -38,8 +42,16 @@ public:
     const BodyFacts &facts() const { return facts_; }
 
 private:
+    void checkUtf8(std::string_view part);
+
     BodyFacts facts_;
     std::size_t lineLength_ = 0; // Of the line that the last part left open.
+    // The UTF-8 sequence that the last part left open: how many octets it still needs, and the
+    // range the next one must be in.
+    int utf8Due_ = 0;
+    unsigned char utf8Low_ = 0x80;
+    unsigned char utf8High_ = 0xBF;
+    bool utf8Broken_ = false;
 };
 
 BodyFacts bodyFacts(std::string_view body);

@@ -1,5 +1,7 @@
 #include "exchange/commands.h"
 
+#include "exchange/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -301,11 +303,14 @@ std::string heloCommand(std::string_view domain) {
     return command("HELO ", domain);
 }
 
-std::string mailCommand(std::string_view sender, bool body8BitMime) {
+std::string mailCommand(std::string_view sender, bool body8BitMime, bool smtpUtf8) {
     std::string argument;
     argument.append("<").append(sender).append(">");
     if (body8BitMime) {
         argument.append(" BODY=8BITMIME");
+    }
+    if (smtpUtf8) {
+        argument.append(" SMTPUTF8");
     }
     return command("MAIL FROM: ", argument);
 }
@@ -472,9 +477,29 @@ EnvelopeAddress envelopeAddress(Field field, std::string_view text) {
         // RFC 5321 §4.1.1.2: the null reverse-path, for a sender only.
         return field == Field::From ? EnvelopeAddress{} : refused("field is empty");
     }
-    if (std::any_of(address.begin(), address.end(), isNonAscii)) {
-        return refused("address holds characters that are not ASCII, which only the SMTPUTF8 "
-                       "extension carries (RFC 6531); this program does not use it");
+    // RFC 6531 §3.3: with SMTPUTF8, UTF-8 characters count as atext in the local part, and as
+    // letters of a domain's labels (U-labels). The checks below see each such octet as a
+    // letter; the address keeps its own.
+    const bool international = std::any_of(address.begin(), address.end(), isNonAscii);
+    std::string shape;
+    if (international) {
+        for (std::size_t i = 0; i < address.size();) {
+            const utf8::Sequence sequence = utf8::firstSequence(address.substr(i));
+            if (sequence.form != utf8::Form::WellFormed) {
+                return refused("address is not well-formed UTF-8");
+            }
+            // As many letters as octets, so that the length limits count what goes out.
+            if (isNonAscii(address[i])) {
+                shape.append(sequence.length, 'x');
+            } else {
+                shape += address[i];
+            }
+            i += sequence.length;
+        }
+    }
+    const std::string_view original = address;
+    if (international) {
+        address = shape;
     }
     const std::size_t at = address.front() == '"' ? quotedStringEnd(address, 0) : address.find('@');
     if (at == npos || at >= address.size() || address[at] != '@') {
@@ -490,7 +515,7 @@ EnvelopeAddress envelopeAddress(Field field, std::string_view text) {
         return refused("address's domain is neither a domain name nor an address literal "
                        "(RFC 5321 §4.1.2)");
     }
-    return {std::string(address), {}};
+    return {std::string(original), {}, international};
 }
 
 std::string ehloDomain(std::string_view hostName, std::string_view localAddress) {
@@ -510,6 +535,14 @@ std::string ehloDomain(std::string_view hostName, std::string_view localAddress)
 
 bool announces8BitMime(const Reply &ehloReply) {
     return announcesExtension(ehloReply, "8BITMIME");
+}
+
+bool announcesPipelining(const Reply &ehloReply) {
+    return announcesExtension(ehloReply, "PIPELINING");
+}
+
+bool announcesSmtpUtf8(const Reply &ehloReply) {
+    return announcesExtension(ehloReply, "SMTPUTF8");
 }
 
 bool announcesStartTls(const Reply &ehloReply) {

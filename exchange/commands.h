@@ -19,8 +19,8 @@ enum class Command { None, Ehlo, Helo, StartTls, Auth, Mail, Rcpt, Data, Message
 std::string ehloCommand(std::string_view domain);
 std::string heloCommand(std::string_view domain);
 /// "MAIL FROM: <" + sender + ">", with " BODY=8BITMIME" (RFC 6152) when the body goes out
-/// as 8bit.
-std::string mailCommand(std::string_view sender, bool body8BitMime);
+/// as 8bit, and " SMTPUTF8" (RFC 6531 §3.4) when an address of the envelope needs it.
+std::string mailCommand(std::string_view sender, bool body8BitMime, bool smtpUtf8 = false);
 std::string rcptCommand(std::string_view recipient);
 std::string dataCommand();
 std::string quitCommand();
@@ -47,17 +47,19 @@ struct EnvelopeAddress {
     std::string address;
     /// Why the field gives no address, naming the field; empty when it gives one.
     std::string problem;
+    /// Whether the address holds UTF-8 characters, which only SMTPUTF8 carries (RFC 6531).
+    bool international = false;
 };
 
 /// Reads the From or To field as a mailbox of RFC 5322 §3.4: an address alone
 /// ("a@b.example"), or in angle brackets, after a display name or not ("Alice Example
 /// <a@b.example>"); blanks around it are left out. The address must be a Mailbox of RFC 5321
 /// §4.1.2: a local part, dot-atom or quoted string, "@", and a domain name or an IPv4 or IPv6
-/// address literal, in ASCII (other characters need SMTPUTF8, RFC 6531, which the exchange does
-/// not use). The display name is a phrase of words, quoted strings and dots (RFC 5322 §3.2.5,
-/// §4.1); it may hold UTF-8 letters. No control character (C0, DEL, C1) is taken anywhere. An
-/// empty sender field, or "<>", is the null reverse-path (RFC 5321 §4.1.1.2); an empty
-/// recipient is refused.
+/// address literal; UTF-8 characters count as RFC 6531 §3.3 has them, and mark the address
+/// as one that only SMTPUTF8 carries. The display name is a phrase of words, quoted strings and
+/// dots (RFC 5322 §3.2.5, §4.1); it may hold UTF-8 letters. No control character (C0, DEL, C1) is
+/// taken anywhere. An empty sender field, or "<>", is the null reverse-path (RFC 5321 §4.1.1.2); an
+/// empty recipient is refused.
 EnvelopeAddress envelopeAddress(Field field, std::string_view text);
 
 /// The addresses of a To, Cc or Bcc field: separated by commas or semicolons outside quoted
@@ -75,6 +77,12 @@ bool announces8BitMime(const Reply &ehloReply);
 /// The largest message an EHLO reply says the server takes (RFC 1870 §4); 0 when it names
 /// none.
 std::uint64_t announcedSizeLimit(const Reply &ehloReply);
+
+/// Whether an EHLO reply announces PIPELINING (RFC 2920 §3).
+bool announcesPipelining(const Reply &ehloReply);
+
+/// Whether an EHLO reply announces SMTPUTF8 (RFC 6531 §3.2).
+bool announcesSmtpUtf8(const Reply &ehloReply);
 
 /// Whether an EHLO reply announces STARTTLS (RFC 3207 §4).
 bool announcesStartTls(const Reply &ehloReply);

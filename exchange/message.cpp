@@ -666,7 +666,8 @@ bool MessageWriter::next(std::string &piece) {
         // for the whole text when that is shorter; a long subject grows it.
         std::uint64_t header = 512 + fields_.from.size() + fields_.to.size() + fields_.cc.size() +
                                fields_.replyTo.size() + 2 * fields_.subject.size() +
-                               fields_.date.size() + fields_.messageId.size();
+                               fields_.date.size() + fields_.messageId.size() +
+                               fields_.charset.size();
         for (const OwnHeader &own : fields_.headers) {
             header += 2 * (own.name.size() + own.value.size()) + 8;
         }
@@ -809,7 +810,7 @@ void MessageWriter::appendHeaderLines(std::string &out) const {
         out.append(lineEnd);
         out.append("--").append(fields_.boundary).append(lineEnd);
     }
-    appendHeader(out, "Content-Type: text/plain; charset=UTF-8", "");
+    appendHeader(out, "Content-Type: text/plain; charset=", fields_.charset);
     appendHeader(out, "Content-Transfer-Encoding: ", describe(encoding_));
     out.append(lineEnd);
 }
@@ -850,7 +851,9 @@ std::string dotStuff(std::string_view text) {
 }
 
 std::string subjectHeader(std::string_view subject) {
-    if (isPrintableAscii(subject)) {
+    // RFC 2047 §5: "=?" in text as typed could start what a reader decodes as an encoded-word,
+    // and shows instead of what was typed; encoded itself, the subject reads back as typed.
+    if (isPrintableAscii(subject) && subject.find("=?") == std::string_view::npos) {
         if (std::string line = folded(subjectName, subject); !line.empty()) {
             return line;
         }

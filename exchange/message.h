@@ -122,6 +122,8 @@ struct MessageFields {
     /// Set when the body is a whole message made elsewhere: it goes as it is after the Date and
     /// the Message-ID that it lacks, and the fields above but those two go nowhere.
     std::optional<PreparedHeader> prepared = {};
+    /// The charset of the body's text, for Content-Type (RFC 2046 §4.1.2).
+    std::string_view charset = "UTF-8";
 };
 
 /// The body as it goes on the wire, written a part at a time: every line end (CR LF, a bare

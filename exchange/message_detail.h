@@ -27,9 +27,9 @@ std::string quotedPrintable(std::string_view text);
 /// CR LF.
 std::string dotStuff(std::string_view text);
 
-/// The SUBJECT header line with its CR LF: as typed when it is printable ASCII, folded at
-/// blanks to stay within 78 characters a line where it can; otherwise RFC 2047 encoded-words
-/// in UTF-8.
+/// The SUBJECT header line with its CR LF: as typed when it is printable ASCII without "=?",
+/// folded at blanks to stay within 78 characters a line where it can; otherwise RFC 2047
+/// encoded-words in UTF-8.
 std::string subjectHeader(std::string_view subject);
 
 /// A header line of the user's own with its CR LF, as the SUBJECT line is written: "Name: value"

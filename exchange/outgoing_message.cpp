@@ -170,6 +170,8 @@ OutgoingMessage::OutgoingMessage(Controls &controls, std::string date, std::stri
     fields.date = date_;
     fields.messageId = messageId_;
     fields.eightBitAllowed = eightBitAllowed;
+    charset_ = body_.charset();
+    fields.charset = charset_;
     const bool prepared = controls.bodyIsMessage();
     if (!prepared) {
         for (const auto &[field, value] :

@@ -99,6 +99,7 @@ private:
     std::string date_;
     std::string messageId_;
     std::string boundary_;
+    std::string charset_;
     std::vector<HeaderField> headers_;
     std::vector<OwnHeader> ownHeaders_;
     std::vector<Attachment> attachments_;

@@ -42,6 +42,8 @@ enum class Outcome {
     TemporaryFailure, ///< A 4xx reply, 421, a timeout, the watchdog, a refused or lost connection.
     ProtocolError,    ///< The server broke the protocol.
     BodyUnreadable,   ///< The body could not be read, or changed while it was being sent.
+    MaybeTaken,       ///< The whole message went out and no reply came: the server may have
+                      ///< taken it, so a retry could deliver it twice.
     Untrusted,        ///< TLS could not be set up: the certificate failed its check, or the
                       ///< handshake failed.
     LoginFailed,      ///< No login could be made: no password, no safe way, or the server
@@ -62,6 +64,8 @@ public:
     /// The next part of the body, empty at its end; valid until the next call. Raises
     /// BodyError when the body cannot be read.
     virtual std::string_view next() = 0;
+    /// The charset the body's text is in, as Content-Type names it (RFC 2046 §4.1.2).
+    virtual std::string charset() const { return "UTF-8"; }
 };
 
 /// A file that goes with the message as a part of its own (RFC 2046 §5.1.3), in base64.
@@ -161,8 +165,9 @@ enum class SocketErrorKind {
     ConnectionRefused,
     Timeout,
     Network,
-    Untrusted, ///< The server's certificate failed its check; the description says why.
-    Handshake, ///< The TLS handshake failed for another reason.
+    Untrusted,         ///< The server's certificate failed its check; the description says why.
+    Handshake,         ///< The TLS handshake failed for another reason.
+    ProxyLoginRefused, ///< The proxy refused the login, or wants one and none was given.
 };
 
 /// What the socket tells of a TLS session once its handshake has ended.

@@ -1,6 +1,8 @@
 #include "command_line.h"
 
 #include "exchange/message.h"
+#include "exchange/proxy_text.h"
+#include "exchange/utf8.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -9,7 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <initializer_list>
 #include <limits>
+#include <string_view>
 
 namespace cli {
 
@@ -30,6 +34,7 @@ enum class Option {
     Server,
     Body,
     BodyFile,
+    BodyCharset,
     Timeout,
     MaxSize,
     Tls,
@@ -44,8 +49,11 @@ enum class Option {
     AuthPassword,
     AuthPasswordFile,
     AllowPlaintextLogin,
+    Proxy,
+    NoProxy,
     Quiet,
     SuppressData,
+    NoPipelining,
     Help,
     Version,
 };
@@ -60,10 +68,11 @@ struct OptionName {
     bool repeats = false;
 };
 
-constexpr std::size_t optionCount = 32;
+constexpr std::size_t optionCount = 36;
 
 // The long names are swaks's where swaks has an option of the same meaning; the short
-// letters follow the GNU and curl habits (-h help, -V version, -q quiet).
+// letters follow the GNU and curl habits (-h help, -V version, -q quiet). --proxy is curl's:
+// swaks's writes a PROXY protocol header instead.
 const std::array<OptionName, optionCount> &optionNames() {
     static const std::array<OptionName, optionCount> names = {{
         {Option::From, {"from"}},
@@ -80,6 +89,7 @@ const std::array<OptionName, optionCount> &optionNames() {
         {Option::Server, {"server"}},
         {Option::Body, {"body"}},
         {Option::BodyFile, {"body-file"}},
+        {Option::BodyCharset, {"body-charset"}},
         {Option::Timeout, {"timeout"}},
         {Option::MaxSize, {"max-size"}},
         {Option::Tls, {"tls"}, false},
@@ -94,8 +104,11 @@ const std::array<OptionName, optionCount> &optionNames() {
         {Option::AuthPassword, {"auth-password"}},
         {Option::AuthPasswordFile, {"auth-password-file"}},
         {Option::AllowPlaintextLogin, {"allow-plaintext-login"}, false},
+        {Option::Proxy, {"proxy"}},
+        {Option::NoProxy, {"no-proxy"}, false},
         {Option::Quiet, {"quiet", "q"}, false},
         {Option::SuppressData, {"suppress-data"}, false},
+        {Option::NoPipelining, {"no-pipelining"}, false},
         {Option::Help, {"help", "h"}, false},
         {Option::Version, {"version", "V"}, false},
     }};
@@ -108,6 +121,29 @@ std::string dashed(const QString &name) {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
+}
+
+// RFC 2978 §2.3: a charset name is 1 to 40 of letters, digits and "!#$%&'+-^_`{}~"; nothing
+// else, so that the Content-Type line carries nothing but the name.
+bool isCharsetName(std::string_view name) {
+    constexpr std::string_view others = "!#$%&'+-^_`{}~";
+    return !name.empty() && name.size() <= 40 &&
+           std::all_of(name.begin(), name.end(), [others](char c) {
+               return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      others.find(c) != std::string_view::npos;
+           });
+}
+
+bool namesCharset(std::string_view name, std::initializer_list<std::string_view> aliases) {
+    return std::any_of(aliases.begin(), aliases.end(), [name](std::string_view alias) {
+        return name.size() == alias.size() &&
+               std::equal(name.begin(), name.end(), alias.begin(), [](char a, char b) {
+                   const auto lower = [](char c) {
+                       return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                   };
+                   return lower(a) == lower(b);
+               });
+    });
 }
 
 constexpr long long maxTimeoutMs = 86400LL * 1000;
@@ -232,6 +268,13 @@ std::string setOption(Options &options, Option option, const std::string &value,
     case Option::BodyFile:
         options.bodyFile = value;
         return {};
+    case Option::BodyCharset:
+        if (!isCharsetName(value))
+            return "--body-charset takes a charset name (RFC 2978: letters, digits and "
+                   "!#$%&'+-^_`{}~, at most 40), not \"" +
+                   value + "\"";
+        options.bodyCharset = value;
+        return {};
     case Option::Timeout:
         options.timeout = parseSeconds(value);
         if (!options.timeout)
@@ -281,11 +324,21 @@ std::string setOption(Options &options, Option option, const std::string &value,
     case Option::AllowPlaintextLogin:
         options.allowPlaintextLogin = true;
         return {};
+    case Option::Proxy:
+        options.proxy = value;
+        // The problem never quotes the URL, which may hold a password.
+        return exchange::parseProxyText(value, "--proxy").problem;
+    case Option::NoProxy:
+        options.noProxy = true;
+        return {};
     case Option::Quiet:
         options.quiet = true;
         return {};
     case Option::SuppressData:
         options.suppressData = true;
+        return {};
+    case Option::NoPipelining:
+        options.noPipelining = true;
         return {};
     case Option::Help:
     case Option::Version:
@@ -302,6 +355,19 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         result.error = std::move(error);
         return result;
     };
+
+    // Qt reads the arguments as UTF-8 and would put U+FFFD in place of any other octets,
+    // silently changing an address or a body.
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view rest = arguments[i];
+        while (!rest.empty()) {
+            const exchange::utf8::Sequence sequence = exchange::utf8::firstSequence(rest);
+            if (sequence.form != exchange::utf8::Form::WellFormed)
+                return fail("argument " + std::to_string(i + 1) +
+                            " is not UTF-8 (a body in another charset goes in --body-file)");
+            rest.remove_prefix(sequence.length);
+        }
+    }
 
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
@@ -387,6 +453,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         return fail("only one of --tls, --tls-optional and --tls-on-connect can be given");
     if (given(Option::TlsCert) != given(Option::TlsKey))
         return fail("--tls-cert and --tls-key go together");
+    if (result.options.proxy && result.options.noProxy)
+        return fail("--proxy and --no-proxy cannot be used together");
     if (result.options.authPassword && result.options.authPasswordFile)
         return fail("--auth-password and --auth-password-file cannot be used together");
     // Whoever logs in is named here or in the server text.
@@ -398,11 +466,26 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
     return result;
 }
 
+std::string bodyCharsetProblem(const Options &options, const exchange::BodyFacts &facts) {
+    if (!options.bodyCharset) {
+        return facts.notUtf8 ? "the body is not UTF-8: name the charset it is in with "
+                               "--body-charset"
+                             : std::string();
+    }
+    const std::string &charset = *options.bodyCharset;
+    if (facts.notUtf8 && namesCharset(charset, {"UTF-8", "UTF8"}))
+        return "the body is not UTF-8, the charset --body-charset names";
+    if (facts.nonAscii && namesCharset(charset, {"US-ASCII", "ASCII"}))
+        return "the body holds octets that are not ASCII, the charset --body-charset names";
+    return {};
+}
+
 std::string usageText() {
     return "Usage: quillmast-send --from ADDRESS --to LIST [--cc LIST] [--bcc LIST]\n"
            "                      [--subject TEXT] [--reply-to LIST] [--header \"NAME: "
            "VALUE\"]...\n"
            "                      [--server SERVER] [--body TEXT | --body-file FILE]\n"
+           "                      [--body-charset NAME]\n"
            "                      [--attach FILE]... [--attach-uu FILE]...\n"
            "                      [--data FILE | --data -] [--dry-run]\n"
            "                      [--timeout SECONDS] [--max-size SIZE]\n"
@@ -410,16 +493,20 @@ std::string usageText() {
            "                      [--tls-ca-path FILE] [--tls-cert FILE --tls-key FILE]\n"
            "                      [--auth-user USER] [--auth TYPE] [--allow-plaintext-login]\n"
            "                      [--auth-password-file FILE | --auth-password PASSWORD]\n"
-           "                      [-q | --quiet] [--suppress-data]\n"
+           "                      [--proxy URL | --no-proxy]\n"
+           "                      [-q | --quiet] [--suppress-data] [--no-pipelining]\n"
            "       quillmast-send -h | --help | -V | --version\n"
            "\n"
            "Sends one message straight to an SMTP server and prints the dialogue\n"
            "as it happens. Without --body or --body-file the body is read from standard\n"
-           "input. --timeout replaces every limit on the wait for a reply (by default 5\n"
-           "minutes, 2 for DATA, 10 after the message text).\n"
+           "input. The connection must be made within 3 seconds. --timeout replaces every\n"
+           "limit on the wait for a reply (by default 5 minutes, 2 for DATA, 10 after the\n"
+           "message text), not the 3 seconds of the connect. After a failure the connection\n"
+           "is closed within a second.\n"
            "--from and --to take an address (a@b.example), or a name and the address in\n"
            "angle brackets (\"Alice Example <a@b.example>\"): MAIL and RCPT get the\n"
-           "address, the header the whole text. Addresses are ASCII only. An empty --from\n"
+           "address, the header the whole text. An address in UTF-8 needs a server that\n"
+           "offers SMTPUTF8 (RFC 6531). An empty --from\n"
            "is the null reverse-path (MAIL FROM: <>). --to, --cc and --bcc take a list\n"
            "of such addresses separated by commas or semicolons, and may be repeated: one\n"
            "RCPT each, To then Cc then Bcc; the TO and CC headers carry their lists, and\n"
@@ -428,7 +515,9 @@ std::string usageText() {
            "A body from standard input or from a pipe is copied to a temporary file as it\n"
            "is read, up to --max-size octets (K, M or G for KiB, MiB, GiB; default 1G);\n"
            "a larger one is refused before connecting. A body file is sent as it was when\n"
-           "it was read before connecting.\n"
+           "it was read before connecting. The body is labelled UTF-8 unless --body-charset\n"
+           "names the charset it is in (ISO-8859-1, say); a body that is not UTF-8 needs\n"
+           "it, and without it is refused before connecting.\n"
            "\n"
            "--attach FILE (may repeat) sends the file as an attachment: the message becomes\n"
            "multipart/mixed, the body its first part, each file a part of its own in base64\n"
@@ -451,9 +540,11 @@ std::string usageText() {
            "(before dot-stuffing, without the end-of-data line), all with CR LF line ends.\n"
            "\n"
            "The transcript goes to standard output; -q leaves it out, and --suppress-data\n"
-           "shows the message text as one line with its length. The line that says why a\n"
-           "run failed, and every usage or input error, go to standard error. Every field\n"
-           "is checked before connecting.\n"
+           "shows the message text as one line with its length. Where the server offers\n"
+           "PIPELINING (RFC 2920), MAIL, every RCPT and DATA go in one write, and QUIT with\n"
+           "the end of the message text; --no-pipelining sends one command at a time.\n"
+           "The line that says why a run failed, and every usage or input error, go to\n"
+           "standard error. Every field is checked before connecting.\n"
            "\n"
            "SERVER (default localhost):\n"
            "  HOST[:PORT]                        plain SMTP, port 25 unless given; an IPv6\n"
@@ -482,17 +573,34 @@ std::string usageText() {
            "--allow-plaintext-login allows it, and never reaches the output.\n"
            "The dialogue shows each control character, and a CR that ends no line, as \"?\".\n"
            "\n"
-           "Exit status (sysexits.h): 0 sent; 64 usage error (a --header that is not\n"
-           "NAME: VALUE among them) or bad server text; 65 a field that cannot be sent (an\n"
-           "address that is not one, a control character, a header value with a CR, LF or\n"
-           "NUL, a file name no message may carry), or a body over --max-size; 66 body,\n"
-           "attached or password file not found or not allowed; 67 sent, but the server\n"
-           "refused some recipients; 68 host not found; 69 refused by the server for good,\n"
-           "a message larger than it takes (SIZE), 8-bit --data for a server without\n"
-           "8BITMIME, or TLS required and not offered; 74 body or attached file unreadable,\n"
-           "or changed while it was sent; 75 temporary failure, worth retrying; 76 the\n"
+           "Proxy:\n"
+           "  --proxy URL   connect through a proxy, as curl's --proxy does:\n"
+           "                socks5://[USER[:PASSWORD]@]HOST[:PORT]  SOCKS5, SERVER's name\n"
+           "                                                        resolved here\n"
+           "                socks5h://...  SOCKS5, the name resolved by the proxy\n"
+           "                http://...     an HTTP proxy's CONNECT (also without a scheme)\n"
+           "                Port 1080 unless given; the login percent-encoded (other users\n"
+           "                can see it in the process list, but not the environment's).\n"
+           "  --no-proxy    connect straight to the server, whatever the environment says\n"
+           "Without either, the environment's all_proxy, or else ALL_PROXY, is the proxy.\n"
+           "TLS runs through the proxy with the server, whose certificate is checked against\n"
+           "SERVER's name. A proxy that fails ends the run: there is no connection without\n"
+           "it. The log names the proxy (\"via HOST:PORT\"), never its login.\n"
+           "\n"
+           "Exit status (sysexits.h): 0 sent; 1 no reply after the whole message went out:\n"
+           "the server may have taken it, so a retry could deliver it twice; 64 usage error\n"
+           "(a --header that is not NAME: VALUE among them) or bad server text; 65 a field\n"
+           "that cannot be sent (an address that is not one, a control character, a header\n"
+           "value with a CR, LF or NUL, a file name no message may carry), a body over\n"
+           "--max-size, or one that is not in its charset; 66 body, attachment or password\n"
+           "file not found or not allowed; 67 sent, but the server refused some recipients;\n"
+           "68 host not found; 69 refused by the server for good, a message larger than it\n"
+           "takes (SIZE), 8-bit --data for a server without 8BITMIME, or TLS required and\n"
+           "not offered; 74 body or attached file unreadable, or changed while it was sent;\n"
+           "75 temporary failure, worth retrying; 76 the\n"
            "server broke the protocol, or TLS failed (a certificate not trusted); 77 no\n"
-           "login: no password, none safe, or refused; 78 the TLS files cannot be used.\n";
+           "login: no password, none safe, or refused, by the server or the proxy; 78 the\n"
+           "TLS files or the environment's proxy cannot be used.\n";
 }
 
 } // namespace cli

@@ -5,6 +5,8 @@
 #include "exchange/ports.h"
 #include "exchange/server_text.h"
 
+#include "exchange/body_scan.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -36,6 +38,8 @@ struct Options {
     std::string server = "localhost";
     std::optional<std::string> body;
     std::optional<std::string> bodyFile;
+    /// The charset the body is in, for a body that is not UTF-8.
+    std::optional<std::string> bodyCharset;
     /// Replaces every limit on the wait for a reply.
     std::optional<std::chrono::milliseconds> timeout;
     /// The most octets a body read from a stream may hold.
@@ -56,10 +60,17 @@ struct Options {
     std::optional<std::string> authPasswordFile;
     bool allowPlaintextLogin = false;
 
+    /// --proxy: the proxy URL, checked; without it the environment's ALL_PROXY, unless
+    /// --no-proxy.
+    std::optional<std::string> proxy;
+    bool noProxy = false;
+
     /// No transcript on standard output; errors still go to standard error.
     bool quiet = false;
     /// The transcript shows the message text as one line with its length.
     bool suppressData = false;
+    /// One command at a time even where the server offers PIPELINING.
+    bool noPipelining = false;
 };
 
 enum class Request { Send, Help, Version };
@@ -76,6 +87,10 @@ struct CommandLine {
 /// "--from=a@b.example"); each may be given once, but for the lists (--to, --cc, --bcc) and
 /// --header, --attach and --attach-uu.
 CommandLine parseCommandLine(const std::vector<std::string> &arguments);
+
+/// Why a body with these facts cannot go out with the charset the options give (UTF-8 unless
+/// --body-charset names another): a label must say what the text is. Empty when it can.
+std::string bodyCharsetProblem(const Options &options, const exchange::BodyFacts &facts);
 
 /// The usage text that --help prints and a usage error shows.
 std::string usageText();

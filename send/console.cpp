@@ -29,6 +29,10 @@ constexpr std::size_t sendAhead = 1024 * 1024;
 /// How long a closed connection may take to hand the server what was still queued (the QUIT
 /// above all) before the program leaves anyway.
 constexpr std::chrono::milliseconds drainLimit{5000};
+/// The same after a failure. What waits then is a QUIT, or message text that a server which
+/// stopped reading will not take: pushing it on for longer would only keep the run going past
+/// its limits.
+constexpr std::chrono::milliseconds drainLimitAfterFailure{1000};
 
 void wipe(std::string &secret) {
     std::fill(secret.begin(), secret.end(), '\0');
@@ -191,6 +195,13 @@ int runExchange(const Options &options, exchange::BodySource *fileBody,
             return EX_CONFIG;
         }
     }
+    const exchange::ProxyChoice proxy =
+        exchange::chooseProxy(options.proxy, "--proxy", options.noProxy, std::getenv);
+    if (!proxy.problem.empty()) {
+        std::fprintf(stderr, "quillmast-send: %s\n", proxy.problem.c_str());
+        return EX_CONFIG;
+    }
+    socket.setProxy(proxy.proxy);
     std::optional<sasl::GsaslLogin> login;
     if (!options.authUser.empty() || !server.user.empty()) {
         try {
@@ -210,21 +221,25 @@ int runExchange(const Options &options, exchange::BodySource *fileBody,
     }
     exchange::Form1 form(controls, socket, environment, limits, login ? &*login : nullptr);
     form.setSecurity({options.tls, options.authUser, options.auth, options.allowPlaintextLogin});
+    form.setProxy(proxy);
     form.setMessageTextShown(!options.suppressData);
+    form.setPipelining(!options.noPipelining);
     // The message text is composed only as fast as the server reads it: composed ahead, a
     // long text would wait in Qt's buffer, copied into fresh memory.
     form.setSendAhead(sendAhead);
     net::connectExchange(form, socket, controls.watchdog(), controls.replyTimer());
 
     // Leaves once the exchange has ended and whatever it queued last has gone out.
-    QObject::connect(&controls, &ConsoleControls::ended, &controls, [&socket] {
-        QTimer::singleShot(0, &socket, [&socket] {
+    QObject::connect(&controls, &ConsoleControls::ended, &controls, [&socket, &controls] {
+        const bool complete = controls.outcome() == exchange::Outcome::Complete;
+        QTimer::singleShot(0, &socket, [&socket, complete] {
             if (!socket.isDraining()) {
                 QCoreApplication::quit();
                 return;
             }
             QObject::connect(&socket, &net::TcpSocket::drained, &QCoreApplication::quit);
-            QTimer::singleShot(drainLimit, &socket, &QCoreApplication::quit);
+            QTimer::singleShot(complete ? drainLimit : drainLimitAfterFailure, &socket,
+                               &QCoreApplication::quit);
         });
     });
 

@@ -61,7 +61,7 @@ signals:
 private:
     const Options &options_;
     exchange::BodySource *fileBody_ = nullptr;
-    exchange::FieldBody fieldBody_{*this};
+    exchange::FieldBody fieldBody_{*this, options_.bodyCharset.value_or("UTF-8")};
     std::FILE *log_ = nullptr;
     bool atLineStart_ = true;
     QTimer watchdog_;

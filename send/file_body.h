@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace cli {
 
@@ -45,6 +46,9 @@ public:
     exchange::BodyFacts facts() override { return facts_; }
     void rewind() override { offset_ = 0; }
     std::string_view next() override;
+    std::string charset() const override { return charset_; }
+    /// Names the charset the file's text is in; UTF-8 unless named.
+    void setCharset(std::string charset) { charset_ = std::move(charset); }
 
 private:
     FileBody(int descriptor, std::string name, off_t start);
@@ -54,6 +58,7 @@ private:
     off_t start_; // Where the body starts in the file.
     off_t offset_ = 0;
     exchange::BodyFacts facts_;
+    std::string charset_ = "UTF-8";
     std::unique_ptr<char[]> part_;
 };
 

@@ -110,6 +110,8 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "quillmast-send: %s\n", error.what());
             return EX_IOERR;
         }
+        if (options.bodyCharset)
+            fileBody->setCharset(*options.bodyCharset);
         if (options.data) {
             if (const std::string problem = exchange::preparedMessageProblem(fileBody->facts());
                 !problem.empty()) {
@@ -117,6 +119,14 @@ int main(int argc, char **argv) {
                 return EX_DATAERR;
             }
         }
+    }
+    // A message made elsewhere says its own charsets.
+    const exchange::BodyFacts facts =
+        fileBody ? fileBody->facts() : exchange::bodyFacts(*options.body);
+    if (const std::string problem = cli::bodyCharsetProblem(options, facts);
+        !options.data && !problem.empty()) {
+        std::fprintf(stderr, "quillmast-send: %s\n", problem.c_str());
+        return EX_DATAERR;
     }
 
     // The password is read before anything connects: a file that cannot be read stops the run

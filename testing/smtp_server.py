@@ -4,10 +4,11 @@
 Listens on a loopback address with a port chosen by the system, writes that port to
 --port-file once it accepts connections, and saves each message it receives in --save-dir:
 N.eml holds the message bytes exactly as received (dot-stuffing already undone by the server),
-N.json the envelope (mail_from, rcpt_tos, mail_options). Runs until SIGTERM or SIGINT, or until
+N.json the envelope (mail_from, rcpt_tos, mail_options) and "peer", the address the client
+connected from. Runs until SIGTERM or SIGINT, or until
 --lifetime seconds have passed, so a forgotten server never outlives its test for long.
 --refuse ADDRESS:CODE (may repeat) refuses RCPT of that address with that code (a 4xx or 5xx);
-every other recipient is taken.
+every other recipient is taken. --smtputf8 offers SMTPUTF8 (RFC 6531).
 """
 
 import argparse
@@ -49,6 +50,7 @@ class SavingHandler:
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "mail_options": envelope.mail_options,
+            "peer": session.peer[0],
         }
 
 
@@ -62,7 +64,7 @@ async def serve(args):
     server = await loop.create_server(
         lambda: SMTP(
             handler,
-            enable_SMTPUTF8=False,
+            enable_SMTPUTF8=args.smtputf8,
             decode_data=False,
             data_size_limit=args.size_limit,
             hostname="quillmast-test.example",
@@ -109,6 +111,7 @@ def main():
     parser.add_argument("--size-limit", type=int, default=64 * 1024 * 1024)
     parser.add_argument("--lifetime", type=float, default=600)
     parser.add_argument("--refuse", action="append", default=[], metavar="ADDRESS:CODE")
+    parser.add_argument("--smtputf8", action="store_true", help="offer SMTPUTF8 (RFC 6531)")
     args = parser.parse_args()
     os.makedirs(args.save_dir, exist_ok=True)
     asyncio.run(serve(args))

@@ -27,6 +27,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -180,6 +181,12 @@ Form1::Form1(exchange::ReplyLimits limits, QWidget *parent)
     place(txtFrom, "txtFrom", 840, 1440, 2535, 285);
 
     wsk1.setObjectName(QStringLiteral("wsk1"));
+    // The proxy of the environment, as curl reads it; without one the socket goes straight to
+    // the server.
+    const exchange::ProxyChoice proxy = exchange::chooseProxy(
+        std::nullopt, {}, false, [](const char *name) { return std::getenv(name); });
+    wsk1.setProxy(proxy.proxy);
+    exchange_.setProxy(proxy);
 
     Label4 = label(this, QStringLiteral("SMTP-Сервак"));
     place(Label4, "Label4", 120, 3940, 1335, 255);
@@ -244,6 +251,10 @@ Form1::~Form1() {
     disconnect(&wsk1, nullptr, nullptr, nullptr);
     disconnect(tmr1, nullptr, nullptr, nullptr);
     disconnect(tmrReply, nullptr, nullptr, nullptr);
+}
+
+void Form1::setServerText(const QString &text) {
+    txtServer->setText(text);
 }
 
 std::string Form1::fieldText(exchange::Field field) const {

@@ -37,6 +37,9 @@ public:
     explicit Form1(exchange::ReplyLimits limits = {}, QWidget *parent = nullptr);
     ~Form1() override;
 
+    /// Puts `text` in the server box, as if typed there.
+    void setServerText(const QString &text);
+
 private:
     std::string fieldText(exchange::Field field) const override;
     void clearLog() override;

@@ -4,6 +4,7 @@
 #include "standard_descriptors.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 
 #include <sysexits.h>
 
@@ -18,7 +19,21 @@ int main(int argc, char *argv[]) {
     // Lets a Wayland compositor match the window with quillmast.desktop and its icon.
     QApplication::setDesktopFileName(QStringLiteral("quillmast"));
 
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Sends one plain-text e-mail and shows the SMTP dialogue."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption server(QStringLiteral("server"),
+                                    QStringLiteral("Start with TEXT in the server box."),
+                                    QStringLiteral("TEXT"));
+    parser.addOption(server);
+    parser.process(app);
+
     window::Form1 form;
+    if (parser.isSet(server)) {
+        form.setServerText(parser.value(server));
+    }
     form.show();
     return QApplication::exec();
 }

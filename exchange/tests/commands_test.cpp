@@ -68,9 +68,6 @@ TEST(Commands, TakeTheAddressOfAnAddressField) {
         std::string problem;
     };
     const std::string control = "field holds a control character";
-    const std::string nonAscii = "address holds characters that are not ASCII, which only the "
-                                 "SMTPUTF8 extension carries (RFC 6531); this program does not "
-                                 "use it";
     const std::string noAt = "address has no \"@\" after its local part (RFC 5321 §4.1.2)";
     const std::string localPart =
         "address's local part is neither a dot-atom nor a quoted string (RFC 5321 §4.1.2)";
@@ -122,10 +119,24 @@ TEST(Commands, TakeTheAddressOfAnAddressField) {
         {Field::To, "Bob\x7f <b@example.test>", "", "the recipient " + control},
         {Field::To, "b\xc2\x85@example.test", "", "the recipient " + control},
         {Field::To, std::string("b\0@example.test", 16), "", "the recipient " + control},
-        // Not ASCII: for SMTPUTF8.
-        {Field::To, "кому@example.org", "", "the recipient " + nonAscii},
-        {Field::To, "b@пример.рф", "", "the recipient " + nonAscii},
-        {Field::To, "Кому <кому@example.org>", "", "the recipient " + nonAscii},
+        // UTF-8, for SMTPUTF8 (RFC 6531 §3.3); only well-formed.
+        {Field::To, "кому@example.org", "кому@example.org", ""},
+        {Field::To, "b@пример.рф", "b@пример.рф", ""},
+        {Field::To, "Кому <кому@example.org>", "кому@example.org", ""},
+        {Field::To, "\"к о\"@example.org", "\"к о\"@example.org", ""},
+        {Field::To, "b\xD0@example.org", "", "the recipient address is not well-formed UTF-8"},
+        // A label of 32 two-octet letters: 64 octets, one over the limit.
+        {Field::To,
+         "b@" +
+             [] {
+                 std::string label;
+                 for (int i = 0; i < 32; ++i) {
+                     label += "\xD0\x9F";
+                 }
+                 return label;
+             }() +
+             ".test",
+         "", "the recipient " + domain},
         // Not an RFC 5321 Mailbox.
         {Field::To, "bob", "", "the recipient " + noAt},
         {Field::To, "\"bob\"", "", "the recipient " + noAt},
@@ -255,12 +266,17 @@ TEST(Commands, SplitAnAddressList) {
          {"\"Example, Alice\" <a@example.test>", "Bob <b@example.test>"},
          ""},
         {"\"a;b\"@example.test", {"\"a;b\"@example.test"}, ""},
-        {"Alice <a,b@example.test>", {"Alice <a,b@example.test>"},
+        {"Alice <a,b@example.test>",
+         {"Alice <a,b@example.test>"},
          "the recipient address's local part is neither a dot-atom nor a quoted string "
-         "(RFC 5321 \xC2\xA7" "4.1.2)"},
-        {"a@example.test, bob", {"a@example.test", "bob"},
-         "the recipient address has no \"@\" after its local part (RFC 5321 \xC2\xA7" "4.1.2)"},
-        {"a@example.test,\tc@example.test", {"a@example.test", "\tc@example.test"},
+         "(RFC 5321 \xC2\xA7"
+         "4.1.2)"},
+        {"a@example.test, bob",
+         {"a@example.test", "bob"},
+         "the recipient address has no \"@\" after its local part (RFC 5321 \xC2\xA7"
+         "4.1.2)"},
+        {"a@example.test,\tc@example.test",
+         {"a@example.test", "\tc@example.test"},
          "the recipient field holds a control character"},
         {", ;", {}, "the recipient field is empty"},
         {"", {}, "the recipient field is empty"},
@@ -272,7 +288,8 @@ TEST(Commands, SplitAnAddressList) {
     }
     EXPECT_EQ(fieldProblem(Field::Cc, ""), "");
     EXPECT_EQ(fieldProblem(Field::Bcc, "a@example.test, bob"),
-              "the Bcc address has no \"@\" after its local part (RFC 5321 \xC2\xA7" "4.1.2)");
+              "the Bcc address has no \"@\" after its local part (RFC 5321 \xC2\xA7"
+              "4.1.2)");
 }
 
 } // namespace

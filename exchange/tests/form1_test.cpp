@@ -115,6 +115,58 @@ TEST(Form1, SendClick) {
     }
 }
 
+TEST(Form1, ThroughAProxy) {
+    const auto choice = [](const char *text) {
+        return chooseProxy(std::string(text), "--proxy", true,
+                           [](const char *) { return static_cast<const char *>(nullptr); });
+    };
+    struct Case {
+        const char *proxy;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"socks5h://alice:pw@proxy.example",
+         "Connecting to mx.example.test:25 via proxy.example:1080... OK!\r\n"},
+        {"http://[::1]:3128", "Connecting to mx.example.test:25 via [::1]:3128... OK!\r\n"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.proxy);
+        Rig rig;
+        rig.form.setProxy(choice(row.proxy));
+        rig.form.cmdSend_Click();
+        rig.form.wsk1_Connect();
+        EXPECT_EQ(rig.controls.log, row.log);
+        EXPECT_EQ(rig.socket.connects.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("the proxy refuses the login");
+        Rig rig;
+        rig.form.setProxy(choice("socks5://alice:pw@proxy.example"));
+        rig.form.cmdSend_Click();
+        rig.form.wsk1_Error(SocketErrorKind::ProxyLoginRefused, "");
+        EXPECT_EQ(rig.controls.log, "Connecting to mx.example.test:25 via proxy.example:1080... "
+                                    "Failed! (the proxy refused the login)");
+        EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::LoginFailed});
+    }
+    {
+        SCOPED_TRACE("a proxy that cannot be used");
+        Rig rig;
+        rig.controls.fields[Field::Server] = "submission://alice@mx.example.test";
+        rig.form.setProxy(choice("ftp://alice:pw@proxy.example"));
+        rig.form.cmdSend_Click();
+        EXPECT_EQ(rig.controls.log, "Failed! (--proxy names an unknown scheme \"ftp\" (socks5, "
+                                    "socks5h or http))");
+        EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::BadServerText});
+        EXPECT_TRUE(rig.socket.connects.empty());
+        EXPECT_TRUE(rig.controls.passwordsAsked.empty());
+        // Straight to the server again once the proxy is gone.
+        rig.form.setProxy({});
+        rig.controls.fields[Field::Server] = "mx.example.test";
+        rig.form.cmdSend_Click();
+        EXPECT_EQ(rig.controls.log, "Connecting to mx.example.test:25... ");
+    }
+}
+
 TEST(Form1, FieldsFollowTheDialogue) {
     struct Step {
         std::string data;
@@ -321,8 +373,10 @@ public:
         }
         return next_ < parts.size() ? std::string_view(parts[next_++]) : std::string_view();
     }
+    std::string charset() const override { return charsetName; }
 
     BodyFacts lookedAt;
+    std::string charsetName = "UTF-8";
     std::vector<std::string> parts;
     std::size_t failAt = std::string::npos;
     std::string readError;
@@ -403,6 +457,28 @@ TEST(Form1, BodyFromASource) {
             }
         }
     }
+}
+
+// The body's charset goes into Content-Type: a Latin-1 body is labelled as what it is.
+TEST(Form1, LabelsTheBodyWithItsCharset) {
+    PartsBody latin1;
+    latin1.parts = {"caf\xE9\n", "na\xEFve"};
+    latin1.lookedAt = bodyFacts("caf\xE9\nna\xEFve");
+    latin1.charsetName = "ISO-8859-1";
+    Rig rig;
+    rig.controls.bodySource = &latin1;
+    rig.upToMail("250-mx\r\n250 8BITMIME\r\n");
+    for (const char *reply : {"250 Ok\r\n", "250 Ok\r\n", "354 Go\r\n", "250 Queued\r\n"}) {
+        rig.reply(reply);
+    }
+    std::string sent;
+    for (const std::string &piece : rig.socket.sent) {
+        sent += piece;
+    }
+    EXPECT_NE(sent.find("\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n"
+                        "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xE9\r\nna\xEFve\r\n"),
+              std::string::npos)
+        << sent;
 }
 
 // A server that names the largest message it takes (RFC 1870) gets no MAIL for a larger body:
@@ -784,6 +860,114 @@ TEST(Form1, SeveralRecipients) {
         }
         EXPECT_EQ(rig.controls.outcomes, row.outcome);
         EXPECT_TRUE(rig.controls.log.ends_with(row.logEnd)) << rig.controls.log;
+    }
+}
+
+} // namespace
+} // namespace exchange
+
+namespace exchange {
+namespace {
+
+// RFC 6531: UTF-8 addresses go with SMTPUTF8 on MAIL to a server that offers it, and to no
+// other server at all.
+TEST(Form1, Smtputf8) {
+    struct Case {
+        std::string from, to;
+        std::string ehlo;
+        std::string mail; // empty: no MAIL at all
+        std::string logEnd;
+    };
+    const std::string offers = "250-mx.example.test\r\n250 SMTPUTF8\r\n";
+    const std::string plain = "250-mx.example.test\r\n250 8BITMIME\r\n";
+    const Case cases[] = {
+        {"alice@example.test", "bob@example.org", offers, "MAIL FROM: <alice@example.test>\r\n",
+         ""},
+        {"алиса@пример.рф", "bob@example.org", offers, "MAIL FROM: <алиса@пример.рф> SMTPUTF8\r\n",
+         ""},
+        {"Alice <alice@example.test>", "Боб <боб@example.org>", offers,
+         "MAIL FROM: <alice@example.test> SMTPUTF8\r\n", ""},
+        {"alice@example.test", "a@x.test, боб@example.org", plain, "",
+         "Sending Failed! (the address боб@example.org needs SMTPUTF8 (RFC 6531), which the "
+         "server does not offer)"},
+        {"алиса@пример.рф", "bob@example.org", plain, "",
+         "Sending Failed! (the address алиса@пример.рф needs SMTPUTF8 (RFC 6531), which the "
+         "server does not offer)"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.from + " " + row.to);
+        Rig rig;
+        rig.controls.fields[Field::From] = row.from;
+        rig.controls.fields[Field::To] = row.to;
+        rig.upToMail(row.ehlo);
+        if (row.mail.empty()) {
+            EXPECT_EQ(rig.lastSent(), "QUIT\r\n");
+            EXPECT_TRUE(rig.controls.log.ends_with(row.logEnd)) << rig.controls.log;
+            EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::PermanentFailure});
+        } else {
+            EXPECT_EQ(rig.lastSent(), row.mail);
+        }
+    }
+}
+
+} // namespace
+} // namespace exchange
+
+namespace exchange {
+namespace {
+
+// What the end of an exchange says once the message text is under way: a refusal while the
+// text still goes out is the server's word on the message, and no reply after the whole text
+// went out leaves the message perhaps taken.
+TEST(Form1, EndingsDuringTheMessageText) {
+    struct Case {
+        const char *name;
+        bool wholeTextSent;
+        std::string reply; // empty: the reply timer runs out
+        Outcome outcome;
+        std::string logEnd;
+    };
+    const Case cases[] = {
+        {"refused while the text goes out", false, "552 5.3.4 too big\r\n",
+         Outcome::PermanentFailure, "Sending Failed! (the server refused the message (552))"},
+        {"refused for now while the text goes out", false, "452 4.3.1 full\r\n",
+         Outcome::TemporaryFailure, "Sending Failed! (the server refused the message (452))"},
+        {"a reply of another kind while the text goes out", false, "250 ok\r\n",
+         Outcome::ProtocolError, "Sending Failed! (a reply arrived before its command was sent)"},
+        {"no reply while the text goes out", false, "", Outcome::TemporaryFailure,
+         "Sending Failed! (timed out waiting for the reply to the message text (10 min))"},
+        {"no reply after the whole text", true, "", Outcome::MaybeTaken,
+         "Sending Failed! (timed out waiting for the reply to the message text (10 min); the "
+         "server may have taken the message)"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.controls.fields[Field::Data] = std::string(300000, 'x');
+        rig.form.setSendAhead(1);
+        rig.socket.queuedLength = 1000;
+        rig.upToMail();
+        rig.reply("250 ok\r\n");
+        rig.reply("250 ok\r\n");
+        rig.reply("354 go\r\n");
+        if (row.wholeTextSent) {
+            rig.socket.queuedLength = 0;
+            for (int i = 0; i < 1000 && !rig.lastSent().ends_with("\r\n.\r\n"); ++i) {
+                rig.form.wsk1_SendProgress();
+            }
+            ASSERT_TRUE(rig.lastSent().ends_with("\r\n.\r\n"));
+        } else {
+            ASSERT_FALSE(rig.lastSent().ends_with("\r\n.\r\n"));
+        }
+        if (row.reply.empty()) {
+            rig.form.tmrReply_Timer();
+        } else {
+            rig.reply(row.reply);
+        }
+        EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{row.outcome});
+        EXPECT_TRUE(rig.controls.log.ends_with(row.logEnd))
+            << rig.controls.log.substr(rig.controls.log.size() - 200);
+        EXPECT_FALSE(rig.lastSent().ends_with("\r\n.\r\n") && !row.wholeTextSent);
     }
 }
 

@@ -326,6 +326,49 @@ TEST(Message, FactsOfABodyInParts) {
     }
 }
 
+// Whether a body is UTF-8 (Unicode's Table 3-7), found the same whole, octet by octet and cut
+// at every offset: a sequence cut between two parts is whole again once the second comes.
+TEST(Message, FactsTellWhetherTheBodyIsUtf8) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", false},
+        {"plain ASCII\n", false},
+        {cyrillic, false},
+        {"\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xF0\x90\x80\x80 "
+         "\xF4\x8F\xBF\xBF",
+         false},
+        {"caf\xE9 au lait", true},  // Latin-1
+        {"\x80", true},             // a continuation with no start
+        {"\xC0\xAF", true},         // overlong
+        {"\xC1\xBF", true},         // overlong
+        {"\xE0\x9F\xBF", true},     // overlong
+        {"\xED\xA0\x80", true},     // a surrogate
+        {"\xF0\x8F\xBF\xBF", true}, // overlong
+        {"\xF4\x90\x80\x80", true}, // past U+10FFFF
+        {"\xF5\x80\x80\x80", true},
+        {"\xFF", true},
+        {"\xD0", true}, // cut short at the end
+        {"\xE2\x82", true},
+        {"\xD0x", true}, // cut short by ASCII
+        {cyrillic + "\xF0\x9F\x98", true},
+        {"ok \xE2\x82\xAC then \xE9", true},
+    };
+    for (const auto &[text, notUtf8] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_EQ(bodyFacts(text).notUtf8, notUtf8);
+        BodyScanner octets;
+        for (const char c : text) {
+            octets.add(std::string_view(&c, 1));
+        }
+        EXPECT_EQ(octets.facts().notUtf8, notUtf8) << "octet by octet";
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            BodyScanner scanner;
+            scanner.add(std::string_view(text).substr(0, cut));
+            scanner.add(std::string_view(text).substr(cut));
+            EXPECT_EQ(scanner.facts().notUtf8, notUtf8) << "cut at " << cut;
+        }
+    }
+}
+
 // A body that changed after its facts were found is sent only while what is fed still fits
 // the encoding they chose; the part that does not is never written.
 TEST(Message, PartThatNoLongerFitsIsNotWritten) {
@@ -515,6 +558,16 @@ TEST(Message, HeaderInOrder) {
                     ".\r\n");
 }
 
+TEST(Message, ContentTypeNamesTheCharset) {
+    MessageFields fields{"a@example.test", "b@example.org", "s", "date", "id@example.test", true};
+    fields.charset = "ISO-8859-1";
+    const std::string text = composeMessage(fields, "caf\xE9");
+    EXPECT_NE(text.find("\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n"
+                        "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xE9\r\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST(Message, QuotedPrintable) {
     const std::pair<std::string, std::string> cases[] = {
         {"a=b", "a=3Db"},
@@ -570,7 +623,11 @@ TEST(Message, Subject) {
         {"Hello", "SUBJECT: Hello\r\n"},
         {cyrillic, "SUBJECT: =?UTF-8?B?0J/RgNC40LLQtdGC?=\r\n"},
         {"bell\x07", "SUBJECT: =?UTF-8?B?YmVsbAc=?=\r\n"},
-        {"=?UTF-8?B?SGk=?= stays as typed", "SUBJECT: =?UTF-8?B?SGk=?= stays as typed\r\n"},
+        // Text that looks like an encoded-word is encoded itself (RFC 2047 §5), so that a reader
+        // shows it as typed, not what it decodes to.
+        {"=?UTF-8?B?SGk=?=", "SUBJECT: =?UTF-8?B?PT9VVEYtOD9CP1NHaz0/PQ==?=\r\n"},
+        {"= ? =", "SUBJECT: = ? =\r\n"},
+        {"?= and =", "SUBJECT: ?= and =\r\n"},
         {std::string(69, 'x'), "SUBJECT: " + std::string(69, 'x') + "\r\n"},
         {repeat("word ", 20),
          "SUBJECT: word word word word word word word word word word word word word word\r\n"
@@ -592,6 +649,11 @@ TEST(Message, Subject) {
         "a" + repeat(cyrillic, 30),
         "ab" + repeat("\xF0\x9F\x93\xAE", 40),
         "bell\x07" + repeat(" long", 40),
+        "Invoice =?UTF-8?B?UEFJRCDinJQ=?= overdue",
+        "=?",
+        "a=?b",
+        "=?iso-8859-1?q?caf=E9?=",
+        repeat("word ", 20) + "=?UTF-8?Q?x?=",
     };
     for (const std::string &subject : subjects) {
         SCOPED_TRACE(subject);
@@ -611,6 +673,9 @@ TEST(Message, Subject) {
             EXPECT_NE(word, std::string::npos) << "a line of blanks";
         }
         EXPECT_EQ(readSubject(header), subject);
+        if (subject.find("=?") != std::string::npos) {
+            EXPECT_TRUE(header.starts_with("SUBJECT: =?UTF-8?B?")) << header;
+        }
     }
 }
 

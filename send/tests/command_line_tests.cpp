@@ -21,8 +21,11 @@ struct Expected {
     std::string server = "localhost";
     std::optional<std::string> body;
     std::optional<std::string> bodyFile;
+    std::optional<std::string> bodyCharset;
     std::optional<milliseconds> timeout;
     std::uint64_t maxSize = std::uint64_t{1} << 30;
+    std::optional<std::string> proxy;
+    bool noProxy = false;
     std::string replyTo;
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::string> attach;
@@ -109,6 +112,7 @@ const std::vector<Case> cases = {
      Request::Send,
      "unknown option --reply-to-all",
      {}},
+    {"not UTF-8", minimal({"--subject", "caf\xE9"}), Request::Send, "argument 6 is not UTF-8", {}},
     {"unknown short option", minimal({"-f", "x"}), Request::Send, "unknown option -f", {}},
     {"short help", {"-h"}, Request::Help, "", {}},
     {"short version", {"-V"}, Request::Version, "", {}},
@@ -241,6 +245,49 @@ const std::vector<Case> cases = {
      Request::Send,
      "--max-size takes",
      {}},
+    {"body charset", minimal({"--body-charset", "ISO-8859-1"}), Request::Send, "",
+     with([](Expected &e) { e.bodyCharset = "ISO-8859-1"; })},
+    {"body charset of every allowed character", minimal({"--body-charset=aZ09!#$%&'+-^_`{}~"}),
+     Request::Send, "", with([](Expected &e) { e.bodyCharset = "aZ09!#$%&'+-^_`{}~"; })},
+    {"body charset of 40 characters", minimal({"--body-charset", std::string(40, 'x')}),
+     Request::Send, "", with([](Expected &e) { e.bodyCharset = std::string(40, 'x'); })},
+    // The name goes into the Content-Type line: nothing but a name may.
+    {"body charset empty", minimal({"--body-charset="}), Request::Send, "--body-charset takes", {}},
+    {"body charset of 41 characters",
+     minimal({"--body-charset", std::string(41, 'x')}),
+     Request::Send,
+     "--body-charset takes",
+     {}},
+    {"body charset with a line end",
+     minimal({"--body-charset", "UTF-8\r\nBcc: e@example.net"}),
+     Request::Send,
+     "--body-charset takes",
+     {}},
+    {"body charset with a parameter",
+     minimal({"--body-charset", "UTF-8; format=flowed"}),
+     Request::Send,
+     "--body-charset takes",
+     {}},
+    {"body charset quoted",
+     minimal({"--body-charset", "\"UTF-8\""}),
+     Request::Send,
+     "--body-charset takes",
+     {}},
+    {"proxy", minimal({"--proxy", "socks5h://alice:s3cret@proxy.example"}), Request::Send, "",
+     with([](Expected &e) { e.proxy = "socks5h://alice:s3cret@proxy.example"; })},
+    {"no proxy", minimal({"--no-proxy"}), Request::Send, "",
+     with([](Expected &e) { e.noProxy = true; })},
+    {"proxy and no proxy",
+     minimal({"--proxy", "socks5://proxy.example", "--no-proxy"}),
+     Request::Send,
+     "--proxy and --no-proxy cannot be used together",
+     {}},
+    {"proxy that cannot be used, without its password",
+     minimal({"--proxy", "ftp://alice:s3cret@proxy.example"}),
+     Request::Send,
+     "--proxy names an unknown scheme \"ftp\" (socks5, socks5h or http)",
+     {}},
+    {"proxy empty", minimal({"--proxy="}), Request::Send, "--proxy is empty", {}},
 };
 
 TEST(CommandLine, Table) {
@@ -252,6 +299,7 @@ TEST(CommandLine, Table) {
             continue;
         if (!row.error.empty()) {
             EXPECT_NE(parsed.error.find(row.error), std::string::npos) << parsed.error;
+            EXPECT_EQ(parsed.error.find("s3cret"), std::string::npos) << parsed.error;
             continue;
         }
         EXPECT_EQ(parsed.error, "");
@@ -261,6 +309,7 @@ TEST(CommandLine, Table) {
         EXPECT_EQ(parsed.options.server, row.options.server);
         EXPECT_EQ(parsed.options.body, row.options.body);
         EXPECT_EQ(parsed.options.bodyFile, row.options.bodyFile);
+        EXPECT_EQ(parsed.options.bodyCharset, row.options.bodyCharset);
         EXPECT_EQ(parsed.options.timeout, row.options.timeout);
         EXPECT_EQ(parsed.options.maxSize, row.options.maxSize);
         EXPECT_EQ(parsed.options.replyTo, row.options.replyTo);
@@ -275,6 +324,36 @@ TEST(CommandLine, Table) {
     }
 }
 
+// A body goes out only with a label that says what it is.
+TEST(CommandLine, BodyCharsetProblem) {
+    const std::string latin1 = "caf\xE9";
+    const std::string utf8 = "caf\xC3\xA9";
+    const std::string notUtf8 = "the body is not UTF-8: name the charset it is in with "
+                                "--body-charset";
+    const std::string utf8Named = "the body is not UTF-8, the charset --body-charset names";
+    const std::string asciiNamed =
+        "the body holds octets that are not ASCII, the charset --body-charset names";
+    const struct {
+        std::optional<std::string> charset;
+        std::string body;
+        std::string problem;
+    } cases[] = {
+        {std::nullopt, "plain", ""},     {std::nullopt, utf8, ""},
+        {std::nullopt, latin1, notUtf8}, {std::nullopt, "\xE2\x82", notUtf8},
+        {"ISO-8859-1", latin1, ""},      {"ISO-8859-1", utf8, ""},
+        {"windows-1252", latin1, ""},    {"UTF-8", utf8, ""},
+        {"UTF-8", latin1, utf8Named},    {"utf8", latin1, utf8Named},
+        {"US-ASCII", "plain", ""},       {"us-ascii", utf8, asciiNamed},
+        {"ASCII", latin1, asciiNamed},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.charset.value_or("no charset") + ": " + row.body);
+        cli::Options options;
+        options.bodyCharset = row.charset;
+        EXPECT_EQ(cli::bodyCharsetProblem(options, exchange::bodyFacts(row.body)), row.problem);
+    }
+}
+
 TEST(ExitStatus, FollowsSysexits) {
     using exchange::Outcome;
     const std::vector<std::pair<Outcome, int>> table = {
@@ -282,6 +361,8 @@ TEST(ExitStatus, FollowsSysexits) {
         {Outcome::FieldRefused, 65},     {Outcome::HostNotFound, 68},
         {Outcome::PermanentFailure, 69}, {Outcome::TemporaryFailure, 75},
         {Outcome::ProtocolError, 76},    {Outcome::BodyUnreadable, 74},
+        {Outcome::PartlyComplete, 67},   {Outcome::Untrusted, 76},
+        {Outcome::LoginFailed, 77},      {Outcome::MaybeTaken, 1},
     };
     for (const auto &[outcome, status] : table)
         EXPECT_EQ(cli::exitStatusFor(outcome), status) << static_cast<int>(outcome);

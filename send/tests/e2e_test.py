@@ -23,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -353,6 +354,8 @@ BODIES = [
          long_lines=True),
     Body("tabs-and-nul", b"tab\there\nnul\0byte\n trailing blank \n", via="file"),
     Body("long-subject", b"body", subject=" ".join(["word"] * 40) + " and a tail"),
+    # Read as typed, the encoded-word in it would show as "PAID ✔".
+    Body("encoded-looking-subject", b"body", subject="Invoice =?UTF-8?B?UEFJRCDinJQ=?= overdue"),
     # A body file that can be read only once: read whole first, as standard input is.
     Body("pipe-file", RUSSIAN + b"\n.\n" + b"a line from a pipe\n" * 1000, via="pipe"),
 ]
@@ -396,7 +399,9 @@ def deliver(context, server_name, case):
         text = log.decode("utf-8")
         check(text.startswith(f"Connecting to 127.0.0.1:{server.port}... OK!\r\n>220"),
               f"log start {text[:120]!r}")
-        check(re.search(r"\r\nQUIT\r\n>221[^\r\n]*\r\nSending Complete!\n\Z", text),
+        # With PIPELINING, QUIT goes with the end of the text, before the reply to it.
+        check(re.search(r"\r\nQUIT\r\n(?:>250[^\r\n]*\r\n)?>221[^\r\n]*\r\nSending Complete!\n\Z",
+                        text),
               f"log end {text[-120:]!r}")
         message, envelope = server.received()
         check_message(message, envelope, case, server)
@@ -500,8 +505,10 @@ def fault_table():
         Fault("greeting-never-comes", EX_TEMPFAIL,
               r"OK!\r\nSending Failed! \(timed out waiting for the greeting[^\n]*\)\n",
               script={"greeting": scripted.HOLD}, timeout="0.5"),
-        Fault("no-reply-to-the-message", EX_TEMPFAIL,
-              r"\r\n\.\r\nSending Failed! \(timed out [^\n]*\)\n",
+        # The whole message went out: the server may have taken it, so no retry is invited.
+        Fault("no-reply-to-the-message", 1,
+              r"\r\n\.\r\nSending Failed! \(timed out [^\n]*; the server may have taken the "
+              r"message\)\n",
               script={"message": scripted.HOLD}, timeout="0.5"),
         Fault("endless-line", EX_PROTOCOL, r"OK!\r\nSending Failed! \([^\n]*\)\n",
               script={"greeting": scripted.ENDLESS}),
@@ -669,6 +676,89 @@ def recipients(context):
                     check(address.encode() not in message, f"row {number}: Bcc {address} shown")
         finally:
             server.stop()
+
+
+def smtputf8(context):
+    """UTF-8 addresses go with SMTPUTF8 on MAIL to a server that offers it (RFC 6531), and end
+    the exchange before MAIL with a server that does not."""
+    for offered in (True, False):
+        directory = os.path.join(context.directory, "offered" if offered else "not-offered")
+        os.makedirs(directory)
+        server = Aiosmtpd(context.fixture, directory, ["--smtputf8"] if offered else [])
+        try:
+            status, log, errors = run_sender(
+                context.sender, ["--from", "Алиса <алиса@пример.рф>", "--to", "кому@example.org",
+                                 "--server", f"127.0.0.1:{server.port}", "--body", "Привет"])
+            text = log.decode()
+            if offered:
+                check(status == EX_OK and "\r\nMAIL FROM: <алиса@пример.рф> BODY=8BITMIME "
+                      "SMTPUTF8\r\n" in text, f"offered: {status} {text!r} {errors!r}")
+                message, envelope = server.received()
+                check(envelope["to"] == ["кому@example.org"], f"envelope {envelope!r}")
+                parsed = email.message_from_bytes(message, policy=email.policy.default)
+                check(parsed["From"] == "Алиса <алиса@пример.рф>", f"From {parsed['From']!r}")
+            else:
+                check(status == EX_UNAVAILABLE and "MAIL" not in text and text.endswith(
+                    "Sending Failed! (the address алиса@пример.рф needs SMTPUTF8 (RFC 6531), "
+                    "which the server does not offer)\n"), f"not offered: {status} {text!r}")
+        finally:
+            server.stop()
+
+
+def greets_and_closes(context):
+    """A server that greets and closes at once: the reason says the server closed the
+    connection, whenever the close is seen."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(10)
+
+    def serve():
+        try:
+            connection, _ = listener.accept()
+        except OSError:
+            return
+        with connection:
+            connection.sendall(b"220 closing at once\r\n")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        status, log, errors = run_sender(
+            context.sender, ["--from", FROM, "--to", TO, "--body", "Hi", "--server",
+                             f"127.0.0.1:{listener.getsockname()[1]}"])
+    finally:
+        thread.join(15)
+        listener.close()
+    text = log.decode()
+    check(status == EX_TEMPFAIL and text.endswith(
+        "Sending Failed! (the server closed the connection)\n"), f"{status} {text!r} {errors!r}")
+
+
+def pipelining(context):
+    """Where the server offers PIPELINING, MAIL, every RCPT and DATA go in one write and QUIT
+    with the end of the message text: a server that replies only once it has read a whole
+    group still takes the message. --no-pipelining waits for each reply, and that server then
+    never answers."""
+    body = "Hello\n.\nBye"
+    for extra, status in (([], EX_OK), (["--no-pipelining"], EX_TEMPFAIL)):
+        with scripted.ScriptedServer(group=True, limit=4) as server:
+            code, log, errors = run_sender(
+                context.sender, ["--from", FROM, "--to", TO + ", " + "third@example.org",
+                                 "--server", f"127.0.0.1:{server.port}", "--timeout", "2",
+                                 "--body", body, *extra])
+        text = log.decode()
+        check(code == status, f"{extra}: {code} {text[-300:]!r} {errors!r}")
+        if status == EX_OK:
+            check(commands_of(server) == ["EHLO", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"],
+                  f"the server got {server.commands!r}")
+            check(len(server.messages) == 1, "no message")
+            check(re.search(r"\r\nMAIL FROM: <[^>]*>\r\nRCPT TO: <[^>]*>\r\nRCPT TO: <[^>]*>\r\n"
+                            r"DATA\r\n>250 ", text), f"the group is not in the log: {text!r}")
+            check(re.search(r"\r\n\.\r\nQUIT\r\n>250 [^\r]*\r\n>221 [^\r]*\r\nSending Complete!"
+                            r"\n\Z", text), f"log end {text[-200:]!r}")
+        else:
+            check(not server.messages, "a message was taken one command at a time")
 
 
 def output(context):
@@ -841,9 +931,6 @@ REFUSED_FIELDS = [
      "the recipient field holds a control character"),
     ("escape-in-the-sender", ["--from", "Eve\x1b[2J <a@example.com>"],
      "the sender field holds a control character"),
-    ("not-ASCII", ["--to", "кому@example.org"],
-     "the recipient address holds characters that are not ASCII, which only the SMTPUTF8 "
-     "extension carries (RFC 6531); this program does not use it"),
     ("empty-recipient", ["--to", ""], "the recipient field is empty"),
     ("no-at", ["--to", "bob"],
      'the recipient address has no "@" after its local part (RFC 5321 §4.1.2)'),
@@ -901,6 +988,65 @@ def address_forms(context):
             check(got == expected, f"{sender!r}: Python reads {name} as {got!r}")
 
 
+LATIN1 = "Caf\u00e9 na\u00efve, se\u00f1or: \u00bfqu\u00e9 tal?\n.\nFin.\n".encode("latin-1")
+
+
+def body_charsets(context):
+    """The body goes out labelled with what it is: a body that is not UTF-8 is refused before
+    connecting unless --body-charset names its charset, which Content-Type then carries."""
+    path = os.path.join(context.directory, "latin1")
+    with open(path, "wb") as f:
+        f.write(LATIN1)
+    not_utf8 = "the body is not UTF-8: name the charset it is in with --body-charset"
+    refused = [
+        (["--body-file", path], b"", not_utf8),
+        ([], LATIN1, not_utf8),
+        (["--body-file", path, "--body-charset", "UTF-8"], b"",
+         "the body is not UTF-8, the charset --body-charset names"),
+    ]
+    # Arguments are read as UTF-8: a body in another charset goes in a file or on standard
+    # input, and --body with one is a usage error rather than a text changed on the way.
+    status, log, errors = run_sender(
+        context.sender, ["--from", FROM, "--to", TO, "--body-charset", "ISO-8859-1", "--body",
+                         os.fsdecode(LATIN1)])
+    check(status == EX_USAGE and log == b"" and b"is not UTF-8 (a body in another charset goes "
+          b"in --body-file)" in errors, f"--body in Latin-1: {status} {errors[:200]!r}")
+    for arguments, stdin, reason in refused:
+        with scripted.ScriptedServer(limit=2) as server:
+            status, log, errors = run_sender(
+                context.sender, ["--from", FROM, "--to", TO, "--server",
+                                 f"127.0.0.1:{server.port}", *arguments], stdin=stdin)
+        check(status == EX_DATAERR and log == b"" and errors.decode() ==
+              f"quillmast-send: {reason}\n", f"{arguments}: {status} {log!r} {errors!r}")
+        check(server.commands == [], f"{arguments}: the server got {server.commands!r}")
+
+    # smtp-sink, which gives up root, must reach its dumps in the folders below.
+    os.chmod(context.directory, 0o755)
+    for number, (server_kind, via) in enumerate([("aiosmtpd", "file"),
+                                                 ("smtp-sink-plain", "stdin")]):
+        directory = os.path.join(context.directory, str(number))
+        os.makedirs(directory)
+        server = SERVERS[server_kind](context.fixture, directory)
+        try:
+            body = ["--body-file", path] if via == "file" else []
+            status, log, errors = run_sender(
+                context.sender, ["--from", FROM, "--to", TO, "--server",
+                                 f"127.0.0.1:{server.port}", "--body-charset", "ISO-8859-1",
+                                 *body], stdin=LATIN1 if via == "stdin" else b"")
+            check(status == EX_OK, f"{server_kind}: exit status {status}; {log[-300:]!r} {errors!r}")
+            message, _ = server.received()
+        finally:
+            server.stop()
+        headers, _ = split_message(message)
+        check(headers["content-type"] == "text/plain; charset=ISO-8859-1",
+              f"{server_kind}: content type {headers['content-type']!r}")
+        parsed = email.message_from_bytes(message, policy=email.policy.default)
+        # The message text ends the body with a line end and an empty line.
+        content = parsed.get_content().replace("\r\n", "\n")
+        check(content == LATIN1.decode("latin-1") + "\n\n",
+              f"{server_kind}: Python reads the body as {content!r}")
+
+
 def closed_descriptors(context):
     """Run with standard input, output or error closed, the program must not let a socket or
     file take their place: with standard output closed the connection would be descriptor 1,
@@ -935,6 +1081,27 @@ def closed_descriptors(context):
     check(status == EX_IOERR and log == b"" and b"standard input" in errors,
           f"body from a closed standard input: {status} {log!r} {errors!r}")
     check(server.commands == [], f"the server got {server.commands!r}")
+
+
+def stalled_reader(context):
+    """A server that stops reading the message text: once the reply limit runs out, the run
+    ends within a second, however much text still waits to go out."""
+    path = os.path.join(context.directory, "body")
+    line = b"0123456789" * 7 + b"\n"
+    with open(path, "wb") as f:
+        f.write(line * (16 * 1024 * 1024 // len(line)))
+    with scripted.ScriptedServer({"DATA": scripted.STALL}) as server:
+        started = time.monotonic()
+        status, log, errors = run_sender(
+            context.sender, ["--from", FROM, "--to", TO, "--server", f"127.0.0.1:{server.port}",
+                             "--timeout", "1", "--body-file", path])
+        took = time.monotonic() - started
+    text = log.decode("utf-8", "replace")
+    check(status == EX_TEMPFAIL, f"exit status {status}; log tail {text[-200:]!r} {errors!r}")
+    check(re.search(r"Sending Failed! \(timed out waiting for the reply to the message text "
+                    r"\(1 s\)\)\n\Z", text), f"log end {text[-200:]!r}")
+    # The limit of 1 s, at most 1 s to close, and room for the start and a loaded machine.
+    check(took < 4, f"the run took {took:.1f} s")
 
 
 def slow_reader(context):
@@ -1052,12 +1219,17 @@ def all_cases():
     cases["fault/closed-descriptors"] = closed_descriptors
     cases["fault/refused-fields"] = refused_fields
     cases["deliver/address-forms"] = address_forms
+    cases["deliver/body-charsets"] = body_charsets
     cases["fault/slow-reader"] = slow_reader
     cases["fault/max-size"] = max_size
+    cases["fault/stalled-reader"] = stalled_reader
     cases["fault/body-file-changed"] = body_file_changed
     cases["fault/fields-refused-before-connecting"] = fields_refused_before_connecting
     cases["fault/output"] = output
     cases["deliver/recipients"] = recipients
+    cases["deliver/smtputf8"] = smtputf8
+    cases["fault/greets-and-closes"] = greets_and_closes
+    cases["deliver/pipelining"] = pipelining
     return cases
 
 

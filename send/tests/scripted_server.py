@@ -6,6 +6,8 @@ A script maps a step to an action. Steps: "greeting", "EHLO", "HELO", "MAIL", "R
   bytes        sent as the reply, cut into pieces by `cut` (see ScriptedServer)
   CLOSE        the server closes the connection instead of replying
   HOLD         the server says nothing and waits for the client to close
+  STALL        (at DATA) the server sends its 354 and then reads nothing more, until the test
+               is over, like a server that stopped reading
   ENDLESS      the server sends one line that never ends, until the client closes
 
 With `read_pace` (octets a second) the server reads the message text no faster than that, through
@@ -22,11 +24,12 @@ import time
 
 CLOSE = "close"
 HOLD = "hold"
+STALL = "stall"
 ENDLESS = "endless"
 
 ORDINARY = {
     "greeting": b"220 fault.test ESMTP ready\r\n",
-    "EHLO": b"250-fault.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n",
+    "EHLO": b"250-fault.test\r\n250 8BITMIME\r\n",
     "HELO": b"250 fault.test\r\n",
     "MAIL": b"250 2.1.0 Ok\r\n",
     "RCPT": b"250 2.1.5 Ok\r\n",
@@ -48,8 +51,14 @@ class ScriptedServer:
     """
 
     def __init__(self, script=None, cut=None, host="127.0.0.1", limit=20.0, pause=0.005,
-                 read_pace=None):
+                 read_pace=None, group=False):
         self.script = dict(ORDINARY)
+        # `group`: the server offers PIPELINING (RFC 2920) and holds its replies until it has
+        # read a whole group, MAIL to DATA, and after the message text, QUIT too; a client that
+        # waits for a reply within a group waits for ever.
+        self.group = group
+        if group:
+            self.script["EHLO"] = b"250-fault.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
         self.script.update(script or {})
         self.cut = cut or (lambda step, reply: [reply])
         self.limit = limit
@@ -67,12 +76,14 @@ class ScriptedServer:
         self.listener.listen(1)
         self.port = self.listener.getsockname()[1]
         self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.over = threading.Event()
 
     def __enter__(self):
         self.thread.start()
         return self
 
     def __exit__(self, *exc):
+        self.over.set()
         self.listener.close()
         self.thread.join(self.limit + 5)
         return False
@@ -104,7 +115,20 @@ class ScriptedServer:
             if verb not in self.script or verb == "message":
                 connection.sendall(b"500 5.5.2 unknown command\r\n")
                 continue
-            if not self._act(connection, reader, verb):
+            if self.group and verb == "MAIL":
+                # The rest of the group first, then every reply in order.
+                verbs = [verb]
+                while verbs[-1] != "DATA":
+                    line = reader.line()
+                    if line is None:
+                        return
+                    self.commands.append(line.decode("utf-8", "replace"))
+                    verbs.append(line.split(b" ", 1)[0].upper().decode("ascii", "replace"))
+                for one in verbs:
+                    if one not in self.script or not self._act(connection, reader, one):
+                        return
+                verb = "DATA"
+            elif not self._act(connection, reader, verb):
                 return
             if verb == "QUIT":
                 return
@@ -116,6 +140,15 @@ class ScriptedServer:
                 if message is None:
                     return
                 self.messages.append(message)
+                if self.group:
+                    line = reader.line()
+                    if line is None:
+                        return
+                    self.commands.append(line.decode("utf-8", "replace"))
+                    if not self._act(connection, reader, "message"):
+                        return
+                    self._act(connection, reader, "QUIT")
+                    return
                 if not self._act(connection, reader, "message"):
                     return
 
@@ -127,6 +160,10 @@ class ScriptedServer:
             return False
         if action == HOLD:
             reader.until_closed()
+            return False
+        if action == STALL:
+            connection.sendall(ORDINARY["DATA"])
+            self.over.wait(self.limit)
             return False
         if action == ENDLESS:
             line = b"220 " + b"x" * 65536

@@ -57,6 +57,7 @@ private slots:
     void firstFocusIsTabIndexZero();
     void labelsLieBeneathTheirBoxes();
     void singleLineBoxesHaveNoLengthLimit();
+    void serverTextGivenAtStart();
 
     void fieldTexts_data();
     void fieldTexts();
@@ -247,6 +248,23 @@ void Form1DesignTest::singleLineBoxesHaveNoLengthLimit() {
         box->setText(longText);
         QCOMPARE(box->text().size(), longText.size());
     }
+}
+
+void Form1DesignTest::serverTextGivenAtStart() {
+    // What `quillmast --server TEXT` does: the box holds TEXT and the exchange reads it from
+    // there, like a text typed in; the design's default stays when nothing is given.
+    window::Form1 given;
+    given.setServerText(QStringLiteral("submission://user%40example.com@[::1]:2587"));
+    auto *txtServer = given.findChild<QLineEdit *>(QStringLiteral("txtServer"));
+    QCOMPARE(txtServer->text(), QStringLiteral("submission://user%40example.com@[::1]:2587"));
+    const exchange::Controls &controls = given;
+    QCOMPARE(controls.fieldText(exchange::Field::Server),
+             std::string("submission://user%40example.com@[::1]:2587"));
+    QTest::keyClicks(txtServer, QStringLiteral("0"));
+    QCOMPARE(controls.fieldText(exchange::Field::Server),
+             std::string("submission://user%40example.com@[::1]:25870"));
+    QCOMPARE(form->findChild<QLineEdit *>(QStringLiteral("txtServer"))->text(),
+             QStringLiteral("smtp.gmail.com:25"));
 }
 
 void Form1DesignTest::fieldTexts_data() {

@@ -17,32 +17,11 @@ fail() {
     exit 1
 }
 
-# -displayfd has the server pick a free display itself, so tests can run side by side.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && DISPLAY=:$(cat "$work/display") xwininfo -root >/dev/null 2>&1 && break
-    sleep 0.1
-done
-export DISPLAY=:$(cat "$work/display")
-xwininfo -root >/dev/null || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb_helpers.sh"
+start_xvfb
 QT_QPA_PLATFORM=xcb "$program" &
 pids+=($!)
-window=""
-for _ in $(seq 200); do
-    window=$(xwininfo -name Quillmast 2>/dev/null | awk '/Window id:/ { print $4 }') || true
-    [ -n "$window" ] && break
-    sleep 0.1
-done
-[ -n "$window" ] || fail "no window named Quillmast appeared"
-# Qt names its window before it gives it its size and shows it: a slow start (a sanitized
-# build) can be caught in between, at 1x1.
-for _ in $(seq 200); do
-    xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable' && break
-    sleep 0.1
-done
-xwininfo -id "$window" | grep -q 'Map State: IsViewable' || fail "the window was never shown"
+window=$(shown_window Quillmast)
 
 # Without a window manager the client window stands as the program made it.
 read -r width height < <(xwininfo -id "$window" |
