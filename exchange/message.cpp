@@ -409,7 +409,9 @@ bool Base64Encoder::write(std::string &out, std::size_t until) {
             at_ += lineOctets;
         } else {
             const std::size_t take = std::min(lineOctets - carriedCount_, left);
-            std::memcpy(carried_ + carriedCount_, line, take);
+            if (take > 0) {
+                std::memcpy(carried_ + carriedCount_, line, take);
+            }
             at_ += take;
             carriedCount_ += take;
             if (carriedCount_ < lineOctets && !last_) {

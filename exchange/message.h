@@ -216,7 +216,8 @@ private:
 /// next one twice the one before, up to the piece size. Every piece but the last holds at least
 /// what it is meant to and ends with a line end of the text on the wire: it goes past by at most
 /// its last line (a 7bit or 8bit line holds at most 998 octets and its stuffed dot, a
-/// quoted-printable one 77). The fields' texts must outlive the writer, unchanged.
+/// quoted-printable one 77, a base64 one 78), and the delimiter and header of the part that
+/// starts after it. The fields' texts must outlive the writer, unchanged.
 class MessageWriter {
 public:
     static constexpr std::size_t defaultPieceSize = 256 * 1024;

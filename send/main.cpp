@@ -173,7 +173,8 @@ int main(int argc, char **argv) {
             if (fileBody)
                 text = std::move(fileBody);
             else
-                text = std::make_unique<cli::StringBody>(*options.body);
+                text = std::make_unique<cli::StringBody>(*options.body,
+                                                         options.bodyCharset.value_or("UTF-8"));
             body = cli::withUuBlocks(std::move(text), options.attachUu, options.maxSize);
         } else {
             body = std::move(fileBody);

@@ -15,18 +15,21 @@
 
 namespace cli {
 
-/// A body given as a text in memory (--body).
+/// A body given as a text in memory (--body), in `charset`.
 class StringBody final : public exchange::BodySource {
 public:
-    explicit StringBody(std::string text)
-        : text_(std::move(text)) {}
+    explicit StringBody(std::string text, std::string charset = "UTF-8")
+        : text_(std::move(text))
+        , charset_(std::move(charset)) {}
 
     exchange::BodyFacts facts() override { return exchange::bodyFacts(text_); }
+    std::string charset() const override { return charset_; }
     void rewind() override { given_ = 0; }
     std::string_view next() override;
 
 private:
     std::string text_;
+    std::string charset_;
     std::size_t given_ = 0;
 };
 
@@ -68,6 +71,8 @@ public:
                    std::vector<std::unique_ptr<exchange::BodySource>> blocks);
 
     exchange::BodyFacts facts() override { return facts_; }
+    /// The body's: the blocks are ASCII but for their names.
+    std::string charset() const override { return sources_.front()->charset(); }
     void rewind() override;
     std::string_view next() override;
 

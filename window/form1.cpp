@@ -1,12 +1,24 @@
 #include "form1.h"
 
+#include "exchange/log_text.h"
+#include "exchange/message.h"
+#include "file_source.h"
 #include "socket/exchange_events.h"
 
+#include <QAction>
+#include <QActionGroup>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QFont>
 #include <QIcon>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QMimeData>
+#include <QMimeDatabase>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringEncoder>
@@ -17,6 +29,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 namespace window {
 
@@ -204,7 +217,19 @@ Form1::Form1(exchange::ReplyLimits limits, QWidget *parent)
     setTabOrder(txtServer, txtLog);
     txtFrom->setFocus();
 
+    setAcceptDrops(true);
+    // The boxes take a dragged text themselves; dragged files go past them to the window.
+    for (QWidget *box : std::initializer_list<QWidget *>{txtLog->viewport(), txtData->viewport(),
+                                                         txtServer, txtSubj, txtTo, txtFrom}) {
+        box->installEventFilter(this);
+    }
+    removeActions = new QActionGroup(this);
+    removeActions->setExclusionPolicy(QActionGroup::ExclusionPolicy::None);
+    txtData->setContextMenuPolicy(Qt::CustomContextMenu);
+
     connect(cmdSend, &QPushButton::clicked, this, [this] { exchange_.cmdSend_Click(); });
+    connect(txtData, &QWidget::customContextMenuRequested, this, &Form1::showDataMenu);
+    connect(removeActions, &QActionGroup::triggered, this, &Form1::removeAttachment);
     net::connectExchange(exchange_, wsk1, *tmr1, *tmrReply);
 }
 
@@ -251,6 +276,104 @@ std::string Form1::fieldText(exchange::Field field) const {
         return {};
     }
     return {};
+}
+
+std::vector<exchange::Attachment> Form1::attachments() {
+    std::vector<exchange::Attachment> files;
+    for (const AttachedFile &file : attached_) {
+        files.push_back(file.attachment);
+    }
+    return files;
+}
+
+void Form1::dragEnterEvent(QDragEnterEvent *event) {
+    takeFiles(event, false);
+}
+
+void Form1::dragMoveEvent(QDragMoveEvent *event) {
+    takeFiles(event, false);
+}
+
+void Form1::dropEvent(QDropEvent *event) {
+    takeFiles(event, true);
+}
+
+bool Form1::eventFilter(QObject *watched, QEvent *event) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
+        return takeFiles(static_cast<QDropEvent *>(event), type == QEvent::Drop);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool Form1::takeFiles(QDropEvent *event, bool drop) {
+    const QMimeData *data = event->mimeData();
+    QStringList paths;
+    for (const QUrl &url : data != nullptr ? data->urls() : QList<QUrl>()) {
+        if (url.isLocalFile()) {
+            paths << url.toLocalFile();
+        }
+    }
+    if (paths.isEmpty()) {
+        return false;
+    }
+    event->acceptProposedAction();
+    if (drop) {
+        for (const QString &path : paths) {
+            attach(path);
+        }
+    }
+    return true;
+}
+
+void Form1::attach(const QString &path) {
+    const QString name = QFileInfo(path).fileName();
+    const std::string shownName = exchange::sanitiseForLog(name.toStdString());
+    auto source = std::make_shared<FileSource>(path);
+    if (!source->isOpen()) {
+        appendLog("Cannot attach " + shownName + ": " + source->errorString().toStdString() + "\n");
+        return;
+    }
+    exchange::Attachment attachment{
+        name.toStdString(), QMimeDatabase().mimeTypeForFile(path).name().toStdString(), source};
+    if (const std::string problem =
+            exchange::attachmentProblem(attachment.name, attachment.contentType);
+        !problem.empty()) {
+        appendLog("Cannot attach " + shownName + ": " + problem + "\n");
+        return;
+    }
+    const QString size = QLocale().formattedDataSize(static_cast<qint64>(source->facts().size));
+    auto *remove = new QAction(
+        QStringLiteral("Remove %1 (%2)").arg(QString::fromStdString(shownName), size), this);
+    removeActions->addAction(remove);
+    attached_.push_back({std::move(attachment), remove});
+    appendLog("Attached: " + shownName + " (" + size.toStdString() + ")\n");
+}
+
+void Form1::removeAttachment(QAction *action) {
+    const auto found =
+        std::find_if(attached_.begin(), attached_.end(),
+                     [action](const AttachedFile &file) { return file.remove == action; });
+    if (found == attached_.end()) {
+        return;
+    }
+    // An exchange that reads the file keeps its own hold on it until it ends.
+    const std::string name = found->attachment.name;
+    attached_.erase(found);
+    removeActions->removeAction(action);
+    action->deleteLater();
+    appendLog("Removed: " + exchange::sanitiseForLog(name) + "\n");
+}
+
+void Form1::showDataMenu(const QPoint &position) {
+    QMenu *menu = txtData->createStandardContextMenu(position);
+    menu->setObjectName(QStringLiteral("txtDataMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    if (!attached_.empty()) {
+        menu->addSection(QStringLiteral("Attachments"));
+        menu->addActions(removeActions->actions());
+    }
+    menu->popup(txtData->viewport()->mapToGlobal(position));
 }
 
 void Form1::clearLog() {

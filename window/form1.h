@@ -16,7 +16,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+class QAction;
+class QActionGroup;
+class QDropEvent;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -46,8 +50,23 @@ private:
     void stopReplyTimer() override;
     void exchangeEnded(exchange::Outcome) override {}
     exchange::BodySource &body() override { return body_; }
+    std::vector<exchange::Attachment> attachments() override;
     // Asks in a small dialog, the text masked; Cancel gives none.
     std::optional<std::string> password(const std::string &user, const std::string &host) override;
+
+    // Files dropped anywhere on the window are attached, on the text boxes too, which take
+    // other drops as text.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    // Whether the drag or drop brings files; it is accepted then, and the files of a drop
+    // attached.
+    bool takeFiles(QDropEvent *event, bool drop);
+    void attach(const QString &path);
+    void removeAttachment(QAction *action);
+    // The message box's context menu: its own entries, then one to remove each attachment.
+    void showDataMenu(const QPoint &position);
 
     // Puts the log's caret after its last character and scrolls the box to show it.
     void showLogEnd();
@@ -68,6 +87,15 @@ private:
     QLabel *Label1 = nullptr;
     QTimer *tmr1 = nullptr;
     QTimer *tmrReply = nullptr;
+    // The Remove entries of the message box's context menu, one for each attachment.
+    QActionGroup *removeActions = nullptr;
+
+    struct AttachedFile {
+        exchange::Attachment attachment;
+        QAction *remove = nullptr;
+    };
+    // The attachments in the order they were dropped; they go with every Send until removed.
+    std::vector<AttachedFile> attached_;
 
     // A CR that ended the last text logged: a LF at the start of the next one belongs to it.
     bool logEndsInCr_ = false;

@@ -139,10 +139,11 @@ TEST(TextWithBlocks, BodyThenBlocks) {
         parts.push_back(
             std::make_unique<UuBlock>(std::make_unique<TextSource>(first, 9), "one.bin"));
         parts.push_back(std::make_unique<UuBlock>(std::make_unique<TextSource>(second), "two.bin"));
-        TextWithBlocks text(std::make_unique<StringBody>(row.body), std::move(parts));
+        TextWithBlocks text(std::make_unique<StringBody>(row.body, "KOI8-R"), std::move(parts));
         const std::string expected = row.body + row.separator + blocks;
         EXPECT_EQ(readAll(text), expected);
         EXPECT_EQ(text.facts(), exchange::bodyFacts(expected));
+        EXPECT_EQ(text.charset(), "KOI8-R") << "the body's";
     }
     // A body file that grew is cut where it ended; one cut short fails.
     auto grows = std::make_unique<TextSource>("body");

@@ -4,10 +4,17 @@
 
 #include "form1.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -245,6 +252,7 @@ private slots:
     void watchdogEndsAPendingConnect();
     void replyTimerEndsASilentServer();
     void serverCloseEndsTheExchange();
+    void sendsTheFilesDroppedAndNotRemoved();
 
 private:
     QJsonObject savedMessage(int number);
@@ -554,6 +562,98 @@ void Form1SendTest::serverCloseEndsTheExchange() {
         qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("\nSending Failed! (")), qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("timed out")), qPrintable(log));
+}
+
+// Two files dropped, one on the window and one on the message box, which takes dragged text
+// itself; one removed through the message box's context menu; Send: the message carries the
+// other, and the text intact. The layout stays as designed.
+void Form1SendTest::sendsTheFilesDroppedAndNotRemoved() {
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    const auto write = [&files](const QString &name, const QByteArray &content) {
+        QFile file(files.filePath(name));
+        file.open(QIODevice::WriteOnly);
+        file.write(content);
+        return file.fileName();
+    };
+    QByteArray binary;
+    for (int i = 0; i < 70000; ++i) {
+        binary.append(static_cast<char>((i * 31 + i / 256) & 0xFF));
+    }
+    const QString removed = write(QStringLiteral("notes.txt"), "to be removed\n");
+    const QString kept = write(QStringLiteral("отчёт.bin"), binary);
+
+    window::Form1 form(testLimits());
+    form.show();
+    const QList<QRect> layout = [&form] {
+        QList<QRect> geometries;
+        for (const QWidget *child : form.findChildren<QWidget *>()) {
+            geometries << child->geometry();
+        }
+        return geometries;
+    }();
+    fillIn(&form, {"a@example.com", "b@example.org", "files", "see the file\n"});
+    control<QLineEdit>(&form, "txtServer")->setText(QStringLiteral("127.0.0.1:%1").arg(smtpPort));
+    auto *txtData = control<QPlainTextEdit>(&form, "txtData");
+
+    // As a drag ends on the target: it enters, then drops.
+    const auto drop = [](QWidget *target, const QString &path) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(path)});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        QDropEvent event(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &event);
+        return enter.isAccepted() && event.isAccepted();
+    };
+    QVERIFY(drop(&form, removed));
+    QVERIFY(drop(txtData->viewport(), kept));
+    QCOMPARE(txtData->toPlainText(), QStringLiteral("see the file\n"));
+    QVERIFY2(logText(&form).contains(QStringLiteral("Attached: notes.txt (")),
+             qPrintable(logText(&form)));
+    QVERIFY2(logText(&form).contains(QStringLiteral("Attached: отчёт.bin (")),
+             qPrintable(logText(&form)));
+
+    const QPoint inside(5, 5);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, inside,
+                              txtData->viewport()->mapToGlobal(inside));
+    QApplication::sendEvent(txtData->viewport(), &request);
+    QMenu *menu = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (menu = form.findChild<QMenu *>(QStringLiteral("txtDataMenu"))) != nullptr, 5000);
+    QStringList entries;
+    QAction *remove = nullptr;
+    for (QAction *action : menu->actions()) {
+        entries << action->text();
+        if (action->text().startsWith(QStringLiteral("Remove notes.txt ("))) {
+            remove = action;
+        }
+    }
+    QVERIFY2(entries.filter(QStringLiteral("Remove ")).size() == 2, qPrintable(entries.join('|')));
+    QVERIFY2(remove != nullptr, qPrintable(entries.join('|')));
+    remove->trigger();
+    menu->close();
+    QVERIFY2(logText(&form).contains(QStringLiteral("Removed: notes.txt")),
+             qPrintable(logText(&form)));
+
+    QVERIFY(clickSendAndWait(&form));
+    QVERIFY2(logText(&form).endsWith(QStringLiteral("Sending Complete!")),
+             qPrintable(logText(&form)));
+    const QJsonObject message = savedMessage(++messagesSaved);
+    QCOMPARE(message["body"].toString(), QStringLiteral("see the file\n"));
+    const QJsonArray attachments = message["attachments"].toArray();
+    QCOMPARE(attachments.size(), 1);
+    const QJsonObject file = attachments.first().toObject();
+    QCOMPARE(file["filename"].toString(), QStringLiteral("отчёт.bin"));
+    QCOMPARE(QByteArray::fromBase64(file["data"].toString().toLatin1()), binary);
+
+    QList<QRect> after;
+    for (const QWidget *child : form.findChildren<QWidget *>()) {
+        if (!qobject_cast<const QMenu *>(child)) {
+            after << child->geometry();
+        }
+    }
+    QCOMPARE(after, layout);
 }
 
 QTEST_MAIN(Form1SendTest)

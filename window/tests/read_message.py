@@ -5,9 +5,12 @@ Usage: read_message.py BASE   (reads BASE.eml and BASE.json)
 
 The envelope comes from BASE.json. From BASE.eml: the FROM and TO headers as they stand, the
 SUBJECT with its RFC 2047 encoded-words undone, the Content-Transfer-Encoding, and the body
-with the transfer encoding undone, decoded from its charset, with line ends as "\n".
+with the transfer encoding undone, decoded from its charset, with line ends as "\n". Of a
+multipart message the body is its first part, and each later part is an attachment: its file
+name, content type and octets (in base64).
 """
 
+import base64
 import email
 import email.header
 import email.policy
@@ -22,8 +25,17 @@ def main():
     with open(base + ".eml", "rb") as f:
         message = email.message_from_binary_file(f, policy=email.policy.compat32)
     subject = str(email.header.make_header(email.header.decode_header(message["SUBJECT"])))
-    charset = message.get_content_charset() or "us-ascii"
-    body = message.get_payload(decode=True).decode(charset)
+    text, attachments = message, []
+    if message.is_multipart():
+        text, *files = message.get_payload()
+        for part in files:
+            attachments.append({
+                "filename": part.get_filename(),
+                "content_type": part.get_content_type(),
+                "data": base64.b64encode(part.get_payload(decode=True) or b"").decode(),
+            })
+    charset = text.get_content_charset() or "us-ascii"
+    body = text.get_payload(decode=True).decode(charset)
     json.dump(
         {
             "mail_from": envelope["mail_from"],
@@ -32,8 +44,9 @@ def main():
             "from": message["FROM"],
             "to": message["TO"],
             "subject": subject,
-            "encoding": message["Content-Transfer-Encoding"],
+            "encoding": text["Content-Transfer-Encoding"],
             "body": body.replace("\r\n", "\n"),
+            "attachments": attachments,
         },
         sys.stdout,
     )
