@@ -63,14 +63,16 @@ send_with_sender() {
 # Rounds of each kind in turn, so that whatever else the machine is doing weighs on all alike.
 rounds=3
 per_round=$((runs / rounds))
-# Each window process clicks once more first, to warm up; that click is not counted.
-click_through_window() { # BODY_FILE OUTPUT
-    "$window_bench" "127.0.0.1:$port" "$1" $((per_round + 1)) >"$work/clicks" 2>>"$work/log"
-    tail -n +2 "$work/clicks" >>"$2"
+# A window process sends the 10 and the 20 MiB body in turn, so that both meet the machine in
+# the same state; it sends each once more first, to warm up, and those clicks are not counted.
+click_through_window() {
+    "$window_bench" "127.0.0.1:$port" $((per_round + 1)) "$work/body-10.txt" "$work/body-20.txt" \
+        >"$work/clicks" 2>>"$work/log"
+    tail -n +3 "$work/clicks" | awk 'NR % 2 == 1' >>"$work/window-10"
+    tail -n +3 "$work/clicks" | awk 'NR % 2 == 0' >>"$work/window-20"
 }
 for _ in $(seq "$rounds"); do
-    click_through_window "$work/body-10.txt" "$work/window-10"
-    click_through_window "$work/body-20.txt" "$work/window-20"
+    click_through_window
     for _ in $(seq "$per_round"); do
         send_with_sender
     done
