@@ -34,10 +34,9 @@ constexpr std::string_view ehloReply = "250-sink.localhost\r\n"
                                        "250-CHUNKING\r\n"
                                        "250 SIZE\r\n";
 
-volatile sig_atomic_t stopping = 0;
-
+// The listening process holds nothing to put away: it ends at once, whatever it is waiting for.
 void stop(int) {
-    stopping = 1;
+    _exit(0);
 }
 
 class Connection {
@@ -293,16 +292,13 @@ int main(int argc, char **argv) {
     std::printf("%d\n", boundPort(listener));
     std::fflush(stdout);
 
-    // Without SA_RESTART, SIGTERM breaks the wait in accept().
-    struct sigaction onTerm {};
-    onTerm.sa_handler = stop;
-    sigaction(SIGTERM, &onTerm, nullptr);
+    signal(SIGTERM, stop);
     // Ended connections need no waiting for.
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
 
     const pid_t server = getpid();
-    while (!stopping) {
+    for (;;) {
         const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -324,6 +320,4 @@ int main(int argc, char **argv) {
         }
         close(connection);
     }
-    close(listener);
-    return 0;
 }
