@@ -1,7 +1,8 @@
-// Sends one message through the window as a user would, several times, and prints the time
-// from each click on Send to "Sending Complete!" in milliseconds, one run a line. Run by
-// bench/window.sh on the offscreen platform.
-// Usage: quillmast-window-bench HOST:PORT BODY_FILE RUNS
+// Sends messages through the window as a user would, several times, and prints the time from
+// each click on Send to "Sending Complete!" in milliseconds, one click a line: each run sends
+// one message with each body in turn, so that whatever else the machine does weighs on all
+// bodies alike. Run by bench/window.sh on the offscreen platform.
+// Usage: quillmast-window-bench HOST:PORT RUNS BODY_FILE...
 
 #include "form1.h"
 #include "standard_descriptors.h"
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStringList>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -55,30 +57,33 @@ int main(int argc, char *argv[]) {
     if (!process::openStandardDescriptors())
         return 71;
     QApplication app(argc, argv);
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s HOST:PORT BODY_FILE RUNS\n", argv[0]);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s HOST:PORT RUNS BODY_FILE...\n", argv[0]);
         return 64;
     }
-    QFile bodyFile(QString::fromLocal8Bit(argv[2]));
-    if (!bodyFile.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", argv[2]);
-        return 66;
+    const int runs = QByteArray(argv[2]).toInt();
+    QStringList bodies;
+    for (int i = 3; i < argc; ++i) {
+        QFile bodyFile(QString::fromLocal8Bit(argv[i]));
+        if (!bodyFile.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read %s\n", argv[i]);
+            return 66;
+        }
+        bodies.append(QString::fromUtf8(bodyFile.readAll()));
     }
-    const int runs = QByteArray(argv[3]).toInt();
 
     window::Form1 form;
     form.show();
     form.findChild<QLineEdit *>(QStringLiteral("txtServer"))
         ->setText(QString::fromLocal8Bit(argv[1]));
     auto *txtData = form.findChild<QPlainTextEdit *>(QStringLiteral("txtData"));
-    const QString body = QString::fromUtf8(bodyFile.readAll());
     auto *cmdSend = form.findChild<QPushButton *>(QStringLiteral("cmdSend"));
     auto *txtLog = form.findChild<QPlainTextEdit *>(QStringLiteral("txtLog"));
 
-    for (int run = 0; run < runs; ++run) {
-        // Typed anew for each run, so that nothing the window took from the box for an
-        // earlier run is used again.
-        txtData->setPlainText(body);
+    for (int click = 0; click < runs * bodies.size(); ++click) {
+        // Typed anew for each click, so that nothing the window took from the box for an
+        // earlier one is used again.
+        txtData->setPlainText(bodies[click % bodies.size()]);
         QCoreApplication::processEvents();
         QEventLoop loop;
         EnabledWatcher watcher(cmdSend, &loop);
