@@ -143,18 +143,22 @@ ours = "quillmast-send"
 met_all = True
 titles = {"a": "(a) one-line message", "b": f"(b) body of {body_bytes / 2**20:.0f} MiB"}
 for part in "ab":
-    samples = {}
+    samples, processor = {}, {}
     for round_ in range(1, rounds + 1):
         for result in json.load(open(f"{work}/times-{part}-{round_}.json"))["results"]:
             samples.setdefault(result["command"], []).extend(result["times"])
+            processor.setdefault(result["command"], []).append(result["user"] + result["system"])
     times = {name: statistics.median(values) for name, values in samples.items()}
     peaks = dict(line.split() for line in open(f"{work}/peak-{part}.txt"))
-    print(f"{titles[part]}: median of {runs} runs in {rounds} rounds, peak memory highest of 3")
-    print("| | median wall time | ours / theirs | peak memory |")
-    print("|---|---|---|---|")
+    print(f"{titles[part]}: median of {runs} runs in {rounds} rounds, processor time (user and "
+          "system) the mean of the rounds' means, peak memory highest of 3")
+    print("| | median wall time | ours / theirs | processor time | peak memory |")
+    print("|---|---|---|---|---|")
     for name, median in times.items():
         ratio = "" if name == ours else f"{times[ours] / median:.2f}"
-        print(f"| `{name}` | {median * 1000:.1f} ms | {ratio} | {int(peaks[name]) / 1024:.1f} MiB |")
+        cpu = statistics.mean(processor[name]) * 1000
+        print(f"| `{name}` | {median * 1000:.1f} ms | {ratio} | {cpu:.1f} ms "
+              f"| {int(peaks[name]) / 1024:.1f} MiB |")
     peers = [median for name, median in times.items() if name != ours]
     met = times[ours] < min(peers)
     target = "median below every peer's"
