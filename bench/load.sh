@@ -1,41 +1,41 @@
 #!/usr/bin/env bash
 # Load benchmark, run by hand (not by CI): quillmast-send sends messages one after another to
-# Postfix's smtp-sink on loopback, then one process runs exchanges one after another through
-# the exchange and the real socket. Reports messages per second, and the open file descriptors
-# and resident memory of the first hundred against the last, which must not grow.
+# the benchmarks' sink on loopback (bench/sink.cpp), then one process runs exchanges one after
+# another through the exchange and the real socket. Reports messages per second, and the open
+# file descriptors and resident memory of the first hundred against the last, which must not
+# grow.
 #
 # Usage: bench/load.sh [SEND_RUNS] [LOOP_EXCHANGES]     (defaults 1000 and 200)
-# Environment: QUILLMAST_LOAD_BUILD (build directory, default build/load).
+# Environment: QUILLMAST_LOAD_BUILD (build directory, default build/release).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-1000}
 exchanges=${2:-200}
-build=${QUILLMAST_LOAD_BUILD:-$root/build/load}
+build=${QUILLMAST_LOAD_BUILD:-$root/build/release}
 
 source "$root/scripts/deps.sh"
-quillmast_install_packages "${quillmast_build_packages[@]}" postfix time python3
+quillmast_install_packages "${quillmast_build_packages[@]}" time python3
 
-echo "== build (bench/load as its own project, in $build)" >&2
-cmake -S "$root/bench/load" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+echo "== build (in $build)" >&2
+cmake -S "$root" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target quillmast-exchange-loop quillmast-send quillmast-bench-sink \
     >/dev/null
-cmake --build "$build" --target quillmast-exchange-loop quillmast-send --parallel "$(nproc)" \
-    >/dev/null
-send=$build/quillmast/send/quillmast-send
-loop=$build/quillmast-exchange-loop
+send=$build/send/quillmast-send
+loop=$build/bench/quillmast-exchange-loop
 
 scratch=$(mktemp -d)
-source "$root/bench/smtp_sink.sh"
+source "$root/bench/sink.sh"
 cleanup() {
-    quillmast_stop_smtp_sink
+    quillmast_stop_sink
     rm -rf "$scratch"
 }
 trap cleanup EXIT
-quillmast_start_smtp_sink 256 || exit 2
+quillmast_start_sink "$build/bench/quillmast-bench-sink" || exit 2
 
 fds_of() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 rss_of() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
-echo "== $runs runs of quillmast-send to smtp-sink on 127.0.0.1:$port" >&2
+echo "== $runs runs of quillmast-send to the sink on 127.0.0.1:$port" >&2
 failed=0
 : >"$scratch/peaks"
 printf '%-8s %-14s %-14s\n' "after" "sink open fds" "sink RSS KiB" >"$scratch/sink"
@@ -64,7 +64,7 @@ awk -v runs="$runs" -v ns=$((end - start)) 'BEGIN {
     printf "quillmast-send: %d messages in %.1f s, %.0f a second (each a process of its own, timed with /usr/bin/time)\n",
         runs, ns / 1e9, runs / (ns / 1e9) }'
 echo "peak RSS of each run: first $block: $(peak_stats 1 "$block"); last $block: $(peak_stats $((runs - block + 1)) "$runs")"
-echo "smtp-sink, the server side, sampled as the runs went on:"
+echo "the sink's listening process, sampled as the runs went on:"
 sed 's/^/  /' "$scratch/sink"
 if [ "$failed" -gt 0 ]; then
     echo "load: $failed of $runs runs failed; the first said:" >&2

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sends a message with a 10 MiB body through the window (offscreen, clicked by QTest) and
-# through quillmast-send to the same smtp-sink on loopback, then a 20 MiB body through the
-# window, and reports the median time from the click (or the sender's start) to
+# through quillmast-send to the same sink on loopback (bench/sink.cpp), then a 20 MiB body
+# through the window, and reports the median time from the click (or the sender's start) to
 # "Sending Complete!". Targets: the window takes at most 2 x quillmast-send's time, and
 # doubling the body at most doubles the window's time. Exits 1 when a target is missed.
 # Run by hand; CI does not run it.
@@ -9,21 +9,22 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/deps.sh"
-quillmast_install_packages "${quillmast_build_packages[@]}" postfix python3 fonts-dejavu-core
+quillmast_install_packages "${quillmast_build_packages[@]}" python3 fonts-dejavu-core
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillmast-bench-XXXXXX")
-source "$root/bench/smtp_sink.sh"
+source "$root/bench/sink.sh"
 cleanup() {
-    quillmast_stop_smtp_sink
+    quillmast_stop_sink
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 build=${1:-$root/build/release}
 cmake -S "$root" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/build.log" &&
-    cmake --build "$build" --target quillmast-window-bench quillmast-send >>"$work/build.log" ||
+    cmake --build "$build" --target quillmast-window-bench quillmast-send quillmast-bench-sink \
+        >>"$work/build.log" ||
     { cat "$work/build.log" >&2; exit 1; }
-window_bench=$build/window/quillmast-window-bench
+window_bench=$build/bench/quillmast-window-bench
 sender=$build/send/quillmast-send
 runs=15
 
@@ -46,7 +47,7 @@ for mib in (10, 20):
         out.write("".join(lines)[:size])
 PY
 
-quillmast_start_smtp_sink 64 || exit 2
+quillmast_start_sink "$build/bench/quillmast-bench-sink" || exit 2
 
 export QT_QPA_PLATFORM=offscreen
 send_with_sender() {
@@ -85,7 +86,7 @@ def median(name):
 window_10, window_20, sender_10 = median("window-10"), median("window-20"), median("sender-10")
 to_sender = window_10 / sender_10
 doubling = window_20 / window_10
-print(f"click to 'Sending Complete!', smtp-sink on loopback, median of {runs} runs")
+print(f"click to 'Sending Complete!', bench/sink.cpp on loopback, median of {runs} runs")
 print(f"quillmast-send, 10 MiB body  {sender_10:6.0f} ms")
 print(f"window,         10 MiB body  {window_10:6.0f} ms   {to_sender:.2f} x quillmast-send (target <= 2)")
 print(f"window,         20 MiB body  {window_20:6.0f} ms   {doubling:.2f} x the 10 MiB time (target <= 2)")

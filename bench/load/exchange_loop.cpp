@@ -6,13 +6,15 @@
 // Usage: quillmast-exchange-loop --server HOST:PORT [--count N] [--body-bytes N]
 // Prints a summary; exits 1 when any exchange does not end with "Sending Complete!".
 
+#include "exchange/field_body.h"
 #include "exchange/form1.h"
+#include "socket/exchange_events.h"
+#include "socket/system_environment.h"
 #include "socket/tcp_socket.h"
 #include "standard_descriptors.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QHostInfo>
 #include <QTimer>
 
 #include <unistd.h>
@@ -35,20 +37,15 @@ namespace {
 class LoopControls : public exchange::Controls {
 public:
     LoopControls() {
-        watchdog_.setInterval(std::chrono::milliseconds(3000));
-        replyTimer_.setSingleShot(true);
+        watchdog.setInterval(exchange::watchdogInterval);
+        replyTimer.setSingleShot(true);
     }
 
     std::map<exchange::Field, std::string> fields;
-    std::function<void()> onWatchdog;
-    std::function<void()> onReplyTimeout;
     std::function<void(exchange::Outcome)> onEnded;
     std::string log;
-
-    void wire() {
-        QObject::connect(&watchdog_, &QTimer::timeout, [this] { onWatchdog(); });
-        QObject::connect(&replyTimer_, &QTimer::timeout, [this] { onReplyTimeout(); });
-    }
+    QTimer watchdog;
+    QTimer replyTimer;
 
     std::string fieldText(exchange::Field field) const override {
         const auto found = fields.find(field);
@@ -59,30 +56,17 @@ public:
     void setSendEnabled(bool) override {}
     void setWatchdogEnabled(bool enabled) override {
         if (enabled)
-            watchdog_.start();
+            watchdog.start();
         else
-            watchdog_.stop();
+            watchdog.stop();
     }
-    void startReplyTimer(std::chrono::milliseconds limit) override { replyTimer_.start(limit); }
-    void stopReplyTimer() override { replyTimer_.stop(); }
+    void startReplyTimer(std::chrono::milliseconds limit) override { replyTimer.start(limit); }
+    void stopReplyTimer() override { replyTimer.stop(); }
     void exchangeEnded(exchange::Outcome outcome) override { onEnded(outcome); }
+    exchange::BodySource &body() override { return body_; }
 
 private:
-    QTimer watchdog_;
-    QTimer replyTimer_;
-};
-
-class LoopEnvironment : public exchange::Environment {
-public:
-    std::string hostName() const override { return QHostInfo::localHostName().toStdString(); }
-    std::time_t now() const override { return std::time(nullptr); }
-    std::string uniqueId() override {
-        return std::to_string(now()) + "." + std::to_string(getpid()) + "." +
-               std::to_string(++counter_);
-    }
-
-private:
-    unsigned long counter_ = 0;
+    exchange::FieldBody body_{*this};
 };
 
 struct Sample {
@@ -166,7 +150,7 @@ int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
     net::TcpSocket socket;
     LoopControls controls;
-    LoopEnvironment environment;
+    net::SystemEnvironment environment;
     std::string body;
     for (long line = 0; static_cast<long>(body.size()) < bodyBytes; ++line)
         body += "Line " + std::to_string(line) + " of the load test's message body.\n";
@@ -178,17 +162,7 @@ int main(int argc, char **argv) {
                        {exchange::Field::Server, server}};
     exchange::Form1 form(controls, socket, environment);
 
-    QObject::connect(&socket, &net::TcpSocket::connected, [&form] { form.wsk1_Connect(); });
-    QObject::connect(&socket, &net::TcpSocket::dataArrival,
-                     [&form](qint64 bytes) { form.wsk1_DataArrival(static_cast<long>(bytes)); });
-    QObject::connect(&socket, &net::TcpSocket::errorOccurred,
-                     [&form](exchange::SocketErrorKind kind, const std::string &description) {
-                         form.wsk1_Error(kind, description);
-                     });
-    QObject::connect(&socket, &net::TcpSocket::closedByPeer, [&form] { form.wsk1_Close(); });
-    controls.onWatchdog = [&form] { form.tmr1_Timer(); };
-    controls.onReplyTimeout = [&form] { form.tmrReply_Timer(); };
-    controls.wire();
+    net::connectExchange(form, socket, controls.watchdog, controls.replyTimer);
 
     // Only the blocks that are compared are kept, so that the benchmark's own memory does not
     // grow with the count.
