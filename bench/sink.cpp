@@ -1,10 +1,11 @@
 // quillmast-bench-sink: an SMTP server for the benchmarks that takes every message and keeps
 // none, reading in large blocks so that the time a sender waits is the sender's own.
 //
-// Usage: quillmast-bench-sink ADDRESS PORT
+// Usage: quillmast-bench-sink [--no-chunking] ADDRESS PORT
 // ADDRESS is a loopback address (127.0.0.0/8 or ::1); PORT 0 takes a free port. The port it
-// listens on is printed on standard output, one line. A process serves each connection;
-// SIGTERM ends the server and, through PR_SET_PDEATHSIG, the connections still open.
+// listens on is printed on standard output, one line. --no-chunking leaves CHUNKING out of the
+// EHLO reply and refuses BDAT, for a server that offers PIPELINING alone. A process serves each
+// connection; SIGTERM ends the server and, through PR_SET_PDEATHSIG, the connections still open.
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -33,8 +34,13 @@ constexpr std::string_view ehloReply = "250-sink.localhost\r\n"
                                        "250-8BITMIME\r\n"
                                        "250-CHUNKING\r\n"
                                        "250 SIZE\r\n";
+constexpr std::string_view ehloReplyWithoutChunking = "250-sink.localhost\r\n"
+                                                      "250-PIPELINING\r\n"
+                                                      "250-8BITMIME\r\n"
+                                                      "250 SIZE\r\n";
 
 volatile sig_atomic_t stopping = 0;
+bool chunking = true;
 
 void stop(int) {
     stopping = 1;
@@ -118,7 +124,7 @@ private:
             verb[i] = static_cast<char>(line[i] & ~0x20);
         const std::string_view name(verb);
         if (name == "EHLO") {
-            reply(ehloReply);
+            reply(chunking ? ehloReply : ehloReplyWithoutChunking);
         } else if (name == "HELO" || name == "MAIL" || name == "RCPT" || name == "RSET" ||
                    name == "NOOP") {
             reply("250 2.0.0 Ok\r\n");
@@ -128,7 +134,7 @@ private:
             // The text starts at a line's start: a "." line right away ends it.
             lastTwo_[0] = '\r';
             lastTwo_[1] = '\n';
-        } else if (name == "BDAT") {
+        } else if (name == "BDAT" && chunking) {
             // RFC 3030 §4: "BDAT" SP chunk-size [SP "LAST"].
             const std::string arguments(line.substr(4));
             char *after = nullptr;
@@ -283,8 +289,13 @@ int boundPort(int listener) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--no-chunking") {
+        chunking = false;
+        --argc;
+        ++argv;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: quillmast-bench-sink ADDRESS PORT\n");
+        std::fprintf(stderr, "usage: quillmast-bench-sink [--no-chunking] ADDRESS PORT\n");
         return 64;
     }
     const int listener = listenOn(argv[1], argv[2]);
