@@ -30,7 +30,7 @@ import threading
 import time
 
 READ_SIZE = 256 * 1024
-AWAKE = 0.0005  # seconds
+AWAKE = 0.0005  # seconds at the end of a wait spent awake, about what a sleep overruns by
 
 
 class Stop(Exception):
@@ -110,8 +110,6 @@ class Connection:
         self.server_ready = threading.Event()
         self.upstream = Direction(delay, window)
         self.downstream = Direction(delay, window)
-        self.lock = threading.Lock()
-        self.failed = False
         self.finished = threading.Event()
 
     def run(self):
@@ -148,13 +146,11 @@ class Connection:
 
     def fail(self):
         """A side broke, or the relay is stopping: both streams end at once."""
-        with self.lock:
-            self.failed = True
-            for side in (self.client, self.server):
-                try:
-                    side.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+        for side in (self.client, self.server):
+            try:
+                side.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         # A writer may be waiting for a chunk that no reader will bring now.
         for direction in (self.upstream, self.downstream):
             with direction.changed:
