@@ -105,7 +105,7 @@ def sent_text(stream):
             # was added (RFC 5321 §4.5.2).
             stop = stream.index(b"\r\n.\r\n", at - 2)
             lines = bytes(stream[at:stop + 2]).split(b"\r\n")
-            text += b"\r\n".join(l[1:] if l.startswith(b".") else l for l in lines)
+            text += b"\r\n".join(one[1:] if one.startswith(b".") else one for one in lines)
             at = stop + 5
         elif verb == b"BDAT":
             size = int(line.split(b" ")[1])
