@@ -288,6 +288,8 @@ const char *fieldName(Field field) {
         return "Cc";
     case Field::Bcc:
         return "Bcc";
+    case Field::ReplyTo:
+        return "Reply-To";
     }
     return "";
 }
@@ -366,10 +368,11 @@ std::string fieldProblem(Field field, std::string_view text) {
         return addressProblem(text);
     case Field::To:
     case Field::Cc:
-    case Field::Bcc: {
+    case Field::Bcc:
+    case Field::ReplyTo: {
         const std::vector<std::string> addresses = splitAddressList(text);
         if (addresses.empty()) {
-            // An empty list: a To field must name someone; Cc and Bcc may be empty.
+            // An empty list: a To field must name someone; Cc, Bcc and Reply-To may be empty.
             return field == Field::To ? addressProblem({}) : std::string();
         }
         for (const std::string &address : addresses) {
@@ -532,6 +535,10 @@ std::string ehloDomain(std::string_view hostName, std::string_view localAddress)
 
 bool announces8BitMime(const Reply &ehloReply) {
     return announcesExtension(ehloReply, "8BITMIME");
+}
+
+bool announcesPipelining(const Reply &ehloReply) {
+    return announcesExtension(ehloReply, "PIPELINING");
 }
 
 bool announcesSmtpUtf8(const Reply &ehloReply) {

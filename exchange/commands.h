@@ -78,6 +78,9 @@ bool announces8BitMime(const Reply &ehloReply);
 /// none.
 std::uint64_t announcedSizeLimit(const Reply &ehloReply);
 
+/// Whether an EHLO reply announces PIPELINING (RFC 2920 §3).
+bool announcesPipelining(const Reply &ehloReply);
+
 /// Whether an EHLO reply announces SMTPUTF8 (RFC 6531 §3.2).
 bool announcesSmtpUtf8(const Reply &ehloReply);
 

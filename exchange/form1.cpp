@@ -3,6 +3,7 @@
 #include "exchange/commands.h"
 #include "exchange/log_text.h"
 #include "exchange/message.h"
+#include "exchange/outgoing_message.h"
 #include "exchange/server_text.h"
 
 #include <algorithm>
@@ -41,6 +42,8 @@ std::string describeError(SocketErrorKind kind) {
         return "the server's certificate is not trusted";
     case SocketErrorKind::Handshake:
         return "the TLS handshake failed";
+    case SocketErrorKind::ProxyLoginRefused:
+        return "the proxy refused the login";
     }
     return "socket error";
 }
@@ -84,36 +87,9 @@ std::string upperCase(std::string text) {
 
 } // namespace
 
-// What the writer reads from while the message text goes out piece by piece: the fields as
-// they were when the text was composed, and the body's source.
-struct Form1::MessageInFlight {
-    MessageInFlight(std::string from, std::string to, std::string cc, std::string subject,
-                    BodySource &body, const BodyFacts &facts, std::string date,
-                    std::string messageId, bool eightBitAllowed)
-        : from(std::move(from))
-        , to(std::move(to))
-        , cc(std::move(cc))
-        , subject(std::move(subject))
-        , date(std::move(date))
-        , messageId(std::move(messageId))
-        , body(body)
-        , charset(body.charset())
-        , writer({this->from, this->to, this->subject, this->date, this->messageId, eightBitAllowed,
-                  this->charset, this->cc},
-                 facts) {}
-    // The writer views the texts above.
-    MessageInFlight(const MessageInFlight &) = delete;
-    MessageInFlight &operator=(const MessageInFlight &) = delete;
-
-    std::string from;
-    std::string to;
-    std::string cc;
-    std::string subject;
-    std::string date;
-    std::string messageId;
-    BodySource &body;
-    std::string charset;
-    MessageWriter writer;
+// The message text while it goes out piece by piece.
+struct Form1::MessageInFlight : OutgoingMessage {
+    using OutgoingMessage::OutgoingMessage;
 };
 
 Form1::Form1(Controls &controls, Socket &socket, Environment &environment, ReplyLimits limits,
@@ -132,12 +108,21 @@ void Form1::setSecurity(Security security) {
     security_ = std::move(security);
 }
 
+void Form1::setProxy(const ProxyChoice &choice) {
+    proxyShown_ = choice.proxy ? proxyShown(*choice.proxy) : std::string();
+    proxyProblem_ = choice.problem;
+}
+
 void Form1::setSendAhead(std::size_t octets) {
     sendAhead_ = octets;
 }
 
 void Form1::setMessageTextShown(bool shown) {
     messageTextShown_ = shown;
+}
+
+void Form1::setPipelining(bool allowed) {
+    pipelining_ = allowed;
 }
 
 void Form1::tLog(const std::string &sText) {
@@ -153,6 +138,12 @@ void Form1::cmdSend_Click() {
         return;
     }
     controls_.clearLog();
+    if (!proxyProblem_.empty()) {
+        // A proxy that was asked for is never left out: the exchange does not start without it.
+        aServer.clear();
+        end(Outcome::BadServerText, proxyProblem_);
+        return;
+    }
     ServerAddress server = parseServerText(controls_.fieldText(Field::Server));
     if (!server.problem.empty()) {
         aServer.clear();
@@ -176,7 +167,7 @@ void Form1::cmdSend_Click() {
     aServer = {std::move(server.host), std::move(server.port)};
     const bool bracketed = aServer[0].find(':') != std::string::npos;
     tLog("Connecting to " + (bracketed ? "[" + aServer[0] + "]" : aServer[0]) + ":" + aServer[1] +
-         "... ");
+         (proxyShown_.empty() ? "" : " via " + proxyShown_) + "... ");
     lStep = 0;
     setStep(Step::Connecting);
     try {
@@ -229,8 +220,15 @@ void Form1::tmrReply_Timer() {
         break;
     }
     const StepRule &rule = ruleOf(step_);
-    end(Outcome::TemporaryFailure, "timed out waiting for the " + std::string(rule.awaiting) +
-                                       " (" + describeLimit(limits_.*rule.limit) + ")");
+    const std::string reason = "timed out waiting for the " + std::string(rule.awaiting) + " (" +
+                               describeLimit(limits_.*rule.limit) + ")";
+    if (step_ == Step::MessageText && message_ == nullptr) {
+        // The whole text, its end-of-data line too, went to the server, which may have taken
+        // the message and only not said so: a retry could deliver it twice.
+        end(Outcome::MaybeTaken, reason + "; the server may have taken the message");
+        return;
+    }
+    end(Outcome::TemporaryFailure, reason);
 }
 
 void Form1::wsk1_Connect() {
@@ -260,6 +258,7 @@ void Form1::wsk1_Encrypted(const TlsSession &session) {
     // RFC 3207 §4.2: what the server said before TLS counts for nothing; it says it again.
     serverOffersStartTls_ = false;
     serverOffersSmtpUtf8_ = false;
+    serverOffersPipelining_ = false;
     serverMechanisms_.clear();
     serverTakes8BitMime_ = false;
     serverSizeLimit_ = 0;
@@ -285,16 +284,28 @@ void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
         return;
     }
     std::string_view rest = sReply;
+    // Several replies may come in one read while a group of commands waits for them.
+    while (running()) {
+        if (!takeReply(rest)) {
+            return;
+        }
+        if (rest.empty()) {
+            return;
+        }
+    }
+}
+
+bool Form1::takeReply(std::string_view &rest) {
     switch (reader_.read(rest)) {
     case ReplyReader::Status::NeedMore:
-        return;
+        return false;
     case ReplyReader::Status::Failed:
         // The reason alone would not say what answered: an HTTP server, a mistyped port.
         if (!reader_.rejectedText().empty()) {
             tLog(">" + reader_.rejectedText());
         }
         end(Outcome::ProtocolError, reader_.error());
-        return;
+        return false;
     case ReplyReader::Status::Complete:
         break;
     }
@@ -302,9 +313,18 @@ void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
     sCode = codeText(reply.code);
     tLog(">" + reply.text);
     if (message_ != nullptr) {
-        // Part of the message text is still to be sent.
+        // Part of the message text is still to be sent. A refusal then is the server's word on
+        // the message (RFC 5321 §4.5.3.1.10: 552 for a message too large), and what is left of
+        // it stays unsent: without the end-of-data line the server keeps nothing.
+        const Verdict verdict = judge(reply.code, Expected::PositiveCompletion);
+        if (verdict == Verdict::PermanentRefusal || verdict == Verdict::TransientRefusal) {
+            end(verdict == Verdict::PermanentRefusal ? Outcome::PermanentFailure
+                                                     : Outcome::TemporaryFailure,
+                "the server refused the message (" + sCode + ")");
+            return false;
+        }
         end(Outcome::ProtocolError, "a reply arrived before its command was sent");
-        return;
+        return false;
     }
     // The server cannot have seen the next command yet: whatever follows the reply was sent
     // without waiting for it. Once the server has taken the message, though, nothing it
@@ -318,13 +338,15 @@ void Form1::wsk1_DataArrival(long /*bytesTotal*/) {
         // the server's word.
         end(Outcome::ProtocolError, "the server sent more after its reply to STARTTLS, before "
                                     "TLS began");
-        return;
+        return false;
     }
-    if (!rest.empty() && !taken) {
+    // Within a group, what follows answers the commands still in flight.
+    if (!rest.empty() && !taken && inFlight_.size() < 2) {
         end(Outcome::ProtocolError, "a reply arrived before its command was sent");
-        return;
+        return false;
     }
     handleReply(reply);
+    return true;
 }
 
 void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
@@ -333,8 +355,9 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
     case Step::Idle:
         return;
     case Step::Connecting:
-        end(kind == SocketErrorKind::HostNotFound ? Outcome::HostNotFound
-                                                  : Outcome::TemporaryFailure,
+        end(kind == SocketErrorKind::HostNotFound        ? Outcome::HostNotFound
+            : kind == SocketErrorKind::ProxyLoginRefused ? Outcome::LoginFailed
+                                                         : Outcome::TemporaryFailure,
             reason);
         return;
     case Step::Handshake:
@@ -413,6 +436,11 @@ void Form1::setStep(Step next) {
         deferredResponse_.reset();
         recipients_.clear();
         rcptIndex_ = 0;
+        rcptSent_ = 0;
+        refusedCodes_.clear();
+        inFlight_.clear();
+        groupFailure_.reset();
+        serverOffersPipelining_ = false;
         acceptedRecipients_ = 0;
         refusedRecipients_.clear();
         anyTransientRefusal_ = false;
@@ -464,17 +492,32 @@ bool Form1::send(Command command) {
         // The MAIL command declares an 8-bit body before the body itself is composed, so
         // the body is looked at here as it stands now.
         declared8BitMime_ = false;
-        if (serverTakes8BitMime_ || serverSizeLimit_ != 0) {
-            const BodyFacts facts = controls_.body().facts();
-            if (serverSizeLimit_ != 0 && facts.size > serverSizeLimit_) {
+        const bool prepared = controls_.bodyIsMessage();
+        if (serverTakes8BitMime_ || serverSizeLimit_ != 0 || prepared) {
+            const MessageOutline outline = outlineMessage(controls_);
+            if (!outline.problem.empty()) {
+                cancel(Outcome::FieldRefused, outline.problem);
+                return false;
+            }
+            if (prepared && outline.eightBit && !serverTakes8BitMime_) {
+                // RFC 6152 §3: 8-bit text goes only to a server that takes it; a message made
+                // elsewhere cannot be encoded to suit.
+                cancel(Outcome::PermanentFailure, "the message holds 8-bit text, and the server "
+                                                  "does not take 8BITMIME");
+                return false;
+            }
+            if (serverSizeLimit_ != 0 && outline.size > serverSizeLimit_) {
                 // RFC 1870 §6: a client does not send a message the server has said it
                 // will not take.
                 cancel(Outcome::PermanentFailure,
-                       "the body is larger than the server takes (" + std::to_string(facts.size) +
+                       std::string(outline.hasAttachments
+                                       ? "the body and its attachments are larger"
+                                       : "the body is larger") +
+                           " than the server takes (" + std::to_string(outline.size) +
                            " octets, SIZE " + std::to_string(serverSizeLimit_) + ")");
                 return false;
             }
-            declared8BitMime_ = serverTakes8BitMime_ && isEightBit(facts);
+            declared8BitMime_ = serverTakes8BitMime_ && outline.eightBit;
         }
         // RFC 6531 §3.4: an envelope with UTF-8 addresses goes only to a server that takes
         // them, and says so on MAIL. The recipients are looked at as they stand now.
@@ -521,7 +564,7 @@ bool Form1::send(Command command) {
                 }
             }
         }
-        return sendCommand(rcptCommand(recipients_[rcptIndex_]));
+        return sendCommand(rcptCommand(recipients_[rcptSent_++]));
     case Command::Data:
         return sendCommand(dataCommand());
     case Command::MessageText:
@@ -533,42 +576,31 @@ bool Form1::send(Command command) {
 }
 
 bool Form1::sendMessageText() {
-    std::string from = controls_.fieldText(Field::From);
-    std::string to = controls_.fieldText(Field::To);
-    std::string cc = controls_.fieldText(Field::Cc);
-    std::string subject = controls_.fieldText(Field::Subject);
-    for (const auto &[field, value] :
-         {std::pair{Field::From, &from}, std::pair{Field::To, &to}, std::pair{Field::Cc, &cc},
-          std::pair{Field::Subject, &subject}}) {
-        if (std::string problem = fieldProblem(field, *value); !problem.empty()) {
-            // The server reads everything after 354 as the message, QUIT included:
-            // closing without the end-of-data line is what discards it.
-            end(Outcome::FieldRefused, problem);
-            return false;
-        }
-    }
-    BodySource &body = controls_.body();
-    const BodyFacts facts = body.facts();
-    body.rewind();
-    std::string date = localDate(environment_.now());
-    std::string messageId = environment_.uniqueId() + "@" + domain_;
     messageOctets_ = 0;
-    message_ = std::make_unique<MessageInFlight>(std::move(from), std::move(to), std::move(cc),
-                                                 std::move(subject), body, facts, std::move(date),
-                                                 std::move(messageId), declared8BitMime_);
+    try {
+        message_ =
+            std::make_unique<MessageInFlight>(controls_, localDate(environment_.now()),
+                                              environment_.uniqueId(), domain_, declared8BitMime_);
+    } catch (const FieldError &error) {
+        // The server reads everything after 354 as the message, QUIT included: closing
+        // without the end-of-data line is what discards it.
+        end(Outcome::FieldRefused, error.what());
+        return false;
+    } catch (const BodyError &error) {
+        end(Outcome::BodyUnreadable, error.what());
+        return false;
+    }
     return sendPieces();
 }
 
 bool Form1::sendPieces() {
     // sCommand holds each piece in turn: one buffer for the whole message.
-    while (!message_->writer.done()) {
+    while (!message_->done()) {
         if (sendAhead_ != 0 && socket_.QueuedLength() > sendAhead_) {
             return true;
         }
         try {
-            while (!message_->writer.next(sCommand)) {
-                message_->writer.feed(message_->body.next());
-            }
+            message_->next(sCommand);
         } catch (const BodyError &error) {
             // As with a refused field: closing without the end-of-data line is what makes
             // the server discard what it has of the message.
@@ -584,6 +616,14 @@ bool Form1::sendPieces() {
     if (!messageTextShown_) {
         tLog("<message text: " + std::to_string(messageOctets_) + " octets>" +
              std::string(lineEnd));
+    }
+    if (pipelining_ && serverOffersPipelining_) {
+        // RFC 2920 §3.1: QUIT may follow the end of the text without waiting for its reply.
+        if (!sendCommand(quitCommand())) {
+            return false;
+        }
+        ++lStep;
+        inFlight_ = {Step::MessageText, Step::Quit};
     }
     return true;
 }
@@ -621,6 +661,10 @@ bool Form1::sendCommand() {
 }
 
 void Form1::handleReply(const Reply &reply) {
+    if (!inFlight_.empty()) {
+        handleGroupReply(reply);
+        return;
+    }
     const StepRule &rule = ruleOf(step_);
     if (step_ == Step::Quit) {
         // Whatever the answer, the exchange is over (see end).
@@ -658,6 +702,7 @@ void Form1::handleReply(const Reply &reply) {
             serverSizeLimit_ = announcedSizeLimit(reply);
             serverOffersStartTls_ = announcesStartTls(reply);
             serverOffersSmtpUtf8_ = announcesSmtpUtf8(reply);
+            serverOffersPipelining_ = announcesPipelining(reply);
             serverMechanisms_ = announcedAuthMechanisms(reply);
             afterHello();
             return;
@@ -680,7 +725,8 @@ void Form1::handleReply(const Reply &reply) {
                     "the server accepted the login before proving that it knows the password");
                 return;
             }
-            break;
+            startMail();
+            return;
         case Step::Idle:
         case Step::Connecting:
         case Step::Handshake:
@@ -720,16 +766,33 @@ void Form1::handleReply(const Reply &reply) {
     }
 }
 
-void Form1::nextRecipient(int code, Verdict verdict) {
+void Form1::recordRecipient(int code, Verdict verdict) {
     // RFC 5321 §3.3: a refused recipient leaves the others standing; the message goes to those
     // the server took.
     if (verdict == Verdict::Accepted) {
         ++acceptedRecipients_;
     } else {
         refusedRecipients_.push_back(recipients_[rcptIndex_] + " (" + codeText(code) + ")");
+        refusedCodes_.push_back(codeText(code));
         anyTransientRefusal_ = anyTransientRefusal_ || verdict == Verdict::TransientRefusal;
     }
-    if (++rcptIndex_ < recipients_.size()) {
+    ++rcptIndex_;
+}
+
+std::string Form1::recipientsRefusal() const {
+    if (recipients_.size() == 1 && !refusedCodes_.empty()) {
+        return "the server refused RCPT (" + refusedCodes_.front() + ")";
+    }
+    std::string refused;
+    for (const std::string &one : refusedRecipients_) {
+        refused += (refused.empty() ? "" : ", ") + one;
+    }
+    return "the server refused every recipient: " + refused;
+}
+
+void Form1::nextRecipient(int code, Verdict verdict) {
+    recordRecipient(code, verdict);
+    if (rcptIndex_ < recipients_.size()) {
         enter(Step::Rcpt);
         return;
     }
@@ -737,17 +800,8 @@ void Form1::nextRecipient(int code, Verdict verdict) {
         enter(Step::Data);
         return;
     }
-    const Outcome outcome =
-        anyTransientRefusal_ ? Outcome::TemporaryFailure : Outcome::PermanentFailure;
-    if (recipients_.size() == 1) {
-        cancel(outcome, "the server refused RCPT (" + codeText(code) + ")");
-        return;
-    }
-    std::string refused;
-    for (const std::string &one : refusedRecipients_) {
-        refused += (refused.empty() ? "" : ", ") + one;
-    }
-    cancel(outcome, "the server refused every recipient: " + refused);
+    cancel(anyTransientRefusal_ ? Outcome::TemporaryFailure : Outcome::PermanentFailure,
+           recipientsRefusal());
 }
 
 void Form1::afterHello() {
@@ -766,7 +820,154 @@ void Form1::afterHello() {
         startLogin();
         return;
     }
-    enter(Step::Mail);
+    startMail();
+}
+
+void Form1::startMail() {
+    if (!pipelining_ || !serverOffersPipelining_) {
+        enter(Step::Mail);
+        return;
+    }
+    // RFC 2920 §3.1: MAIL, every RCPT and DATA go in one write; each reply then answers the
+    // oldest command still waiting for one.
+    groupFailure_.reset();
+    inFlight_.clear();
+    setStep(Step::Mail);
+    const auto sendInGroup = [this](Step step) {
+        if (!send(ruleOf(step).sends)) {
+            return false;
+        }
+        ++lStep;
+        inFlight_.push_back(step);
+        return true;
+    };
+    if (!sendInGroup(Step::Mail)) {
+        return;
+    }
+    do {
+        if (!sendInGroup(Step::Rcpt)) {
+            return;
+        }
+    } while (rcptSent_ < recipients_.size());
+    if (!sendInGroup(Step::Data)) {
+        return;
+    }
+    controls_.startReplyTimer(limits_.*ruleOf(Step::Mail).limit);
+}
+
+void Form1::handleGroupReply(const Reply &reply) {
+    const Step answered = inFlight_.front();
+    inFlight_.pop_front();
+    const std::string code = codeText(reply.code);
+    const Verdict verdict = judge(reply.code, ruleOf(answered).expects);
+    switch (verdict) {
+    case Verdict::ServiceClosing:
+        end(Outcome::TemporaryFailure, "the server is closing the connection (" + code + ")");
+        return;
+    case Verdict::SessionEnded:
+        if (answered != Step::Quit) {
+            end(Outcome::ProtocolError,
+                "the server ended the session before taking the message (" + code + ")");
+            return;
+        }
+        break;
+    case Verdict::Accepted:
+    case Verdict::TransientRefusal:
+    case Verdict::PermanentRefusal:
+    case Verdict::WrongClass:
+        break;
+    }
+    switch (answered) {
+    case Step::Mail:
+        // The replies to the rest of the group still come (503 most likely) and are logged;
+        // the exchange fails on MAIL's refusal once they have.
+        if (verdict != Verdict::Accepted) {
+            groupFailure_ =
+                GroupFailure{verdict == Verdict::TransientRefusal   ? Outcome::TemporaryFailure
+                             : verdict == Verdict::PermanentRefusal ? Outcome::PermanentFailure
+                                                                    : Outcome::ProtocolError,
+                             verdict == Verdict::WrongClass
+                                 ? "unexpected reply to MAIL (" + code + ", expected " +
+                                       describe(ruleOf(Step::Mail).expects) + ")"
+                                 : "the server refused MAIL (" + code + ")"};
+        }
+        break;
+    case Step::Rcpt:
+        if (verdict == Verdict::WrongClass) {
+            if (!groupFailure_) {
+                groupFailure_ = GroupFailure{Outcome::ProtocolError,
+                                             "unexpected reply to RCPT (" + code + ", expected " +
+                                                 describe(ruleOf(Step::Rcpt).expects) + ")"};
+            }
+        } else {
+            recordRecipient(reply.code, verdict);
+        }
+        break;
+    case Step::Data:
+        finishGroup(verdict, code);
+        return;
+    case Step::MessageText:
+        if (verdict != Verdict::Accepted) {
+            // QUIT went with the end of the text; there is nothing left to say.
+            end(verdict == Verdict::TransientRefusal   ? Outcome::TemporaryFailure
+                : verdict == Verdict::PermanentRefusal ? Outcome::PermanentFailure
+                                                       : Outcome::ProtocolError,
+                "the server refused the message (" + code + ")");
+            return;
+        }
+        break;
+    case Step::Quit:
+        end(Outcome::Complete, {});
+        return;
+    case Step::Idle:
+    case Step::Connecting:
+    case Step::Handshake:
+    case Step::Greeting:
+    case Step::Ehlo:
+    case Step::Helo:
+    case Step::StartTls:
+    case Step::Auth:
+        break;
+    }
+    setStep(inFlight_.front());
+    controls_.startReplyTimer(limits_.*ruleOf(step_).limit);
+}
+
+void Form1::finishGroup(Verdict dataVerdict, const std::string &code) {
+    std::optional<GroupFailure> failure = std::move(groupFailure_);
+    if (!failure && acceptedRecipients_ == 0) {
+        failure = GroupFailure{anyTransientRefusal_ ? Outcome::TemporaryFailure
+                                                    : Outcome::PermanentFailure,
+                               recipientsRefusal()};
+    }
+    if (failure) {
+        setStep(Step::Data);
+        if (dataVerdict == Verdict::Accepted) {
+            // The server waits for the message text and would read QUIT as part of it: closing
+            // without the end-of-data line is what makes it keep nothing.
+            end(failure->outcome, failure->reason);
+        } else {
+            cancel(failure->outcome, failure->reason);
+        }
+        return;
+    }
+    switch (dataVerdict) {
+    case Verdict::Accepted:
+        enter(Step::MessageText);
+        return;
+    case Verdict::TransientRefusal:
+    case Verdict::PermanentRefusal:
+        cancel(dataVerdict == Verdict::TransientRefusal ? Outcome::TemporaryFailure
+                                                        : Outcome::PermanentFailure,
+               "the server refused DATA (" + code + ")");
+        return;
+    case Verdict::WrongClass:
+    case Verdict::ServiceClosing:
+    case Verdict::SessionEnded:
+        end(Outcome::ProtocolError, "unexpected reply to DATA (" + code + ", expected " +
+                                        describe(ruleOf(Step::Data).expects) + ")");
+        return;
+    }
 }
 
 void Form1::startLogin() {

@@ -6,15 +6,18 @@
 
 #include "exchange/dialogue.h"
 #include "exchange/ports.h"
+#include "exchange/proxy_text.h"
 #include "exchange/reply_reader.h"
 #include "exchange/server_text.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace exchange {
@@ -44,6 +47,11 @@ public:
 
     void setSecurity(Security security);
 
+    /// The way to the server that the socket was set up for: the log names the proxy ("via
+    /// host:port", never its login), and a proxy that cannot be used ends each exchange
+    /// before it connects. By default the socket goes straight to the server.
+    void setProxy(const ProxyChoice &choice);
+
     /// Composes the message text only as the socket sends it: while more than `octets` wait
     /// in the socket (Socket::QueuedLength), the next piece waits for wsk1_SendProgress. An
     /// owner that sets this calls wsk1_SendProgress whenever the socket has sent some of what
@@ -53,6 +61,10 @@ public:
     /// Whether the log shows the message text as it goes out (the default), or only one line
     /// with its length once it has gone: "<message text: N octets>".
     void setMessageTextShown(bool shown);
+
+    /// Whether commands go in groups where the server offers PIPELINING (RFC 2920), the
+    /// default.
+    void setPipelining(bool allowed);
 
     /// Appends text to the log as it stands, no prefix, no line end; what could drive a
     /// terminal shows as "?" (sanitiseForLog).
@@ -110,8 +122,21 @@ private:
     // Sends a line that carries a secret; the log shows `shown` in its place.
     bool sendSecret(const std::string &text, const std::string &shown);
     void handleReply(const Reply &reply);
+    // Reads one reply from the front of `rest` and handles it; false when none is complete
+    // or the exchange ended.
+    bool takeReply(std::string_view &rest);
     // After a reply to RCPT: the next recipient, DATA, or the end when the server took none.
     void nextRecipient(int code, Verdict verdict);
+    // Counts the reply to an RCPT: a recipient taken or refused.
+    void recordRecipient(int code, Verdict verdict);
+    // The reason when the server took no recipient.
+    std::string recipientsRefusal() const;
+    // MAIL alone, or MAIL, every RCPT and DATA in one group where the server pipelines.
+    void startMail();
+    // A reply to the oldest command of a group.
+    void handleGroupReply(const Reply &reply);
+    // The reply to DATA ends a group: the message text, or the failure the group found.
+    void finishGroup(Verdict dataVerdict, const std::string &code);
     // After EHLO or HELO: STARTTLS, the login or MAIL, as the server and the user have it.
     void afterHello();
     // Picks the mechanism and sends AUTH, or ends the exchange when no safe login is possible.
@@ -134,6 +159,9 @@ private:
     ReplyLimits limits_;
     Login *login_ = nullptr;
     Security security_;
+    // The proxy as the log names it; empty without one.
+    std::string proxyShown_;
+    std::string proxyProblem_;
 
     Step step_ = Step::Idle;
     ReplyReader reader_;
@@ -158,6 +186,19 @@ private:
     // The envelope's recipients, To then Cc then Bcc, read when the first RCPT is composed.
     std::vector<std::string> recipients_;
     std::size_t rcptIndex_ = 0;
+    // How many RCPT commands went out; ahead of rcptIndex_ while a group waits for replies.
+    std::size_t rcptSent_ = 0;
+    std::vector<std::string> refusedCodes_;
+    bool pipelining_ = true;
+    bool serverOffersPipelining_ = false;
+    // The steps whose commands went out in a group and wait for their replies, oldest first.
+    std::deque<Step> inFlight_;
+    struct GroupFailure {
+        Outcome outcome;
+        std::string reason;
+    };
+    // What ends the group once its replies are in: MAIL refused, or a reply out of place.
+    std::optional<GroupFailure> groupFailure_;
     std::size_t acceptedRecipients_ = 0;
     // Each refused recipient as the final line names it: "c@x.example (550)".
     std::vector<std::string> refusedRecipients_;

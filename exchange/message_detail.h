@@ -6,6 +6,7 @@
 #include "exchange/message.h"
 
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,12 +32,25 @@ std::string dotStuff(std::string_view text);
 /// encoded-words in UTF-8.
 std::string subjectHeader(std::string_view subject);
 
+/// A header line of the user's own with its CR LF, as the SUBJECT line is written: "Name: value"
+/// as typed when the value is printable ASCII, folded at blanks where it can; otherwise RFC 2047
+/// encoded-words in UTF-8.
+std::string headerLine(std::string_view name, std::string_view value);
+
+/// The Content-Disposition header of an attachment, with its CR LF: the name as a quoted string
+/// when it is printable ASCII and the line stays within 78 characters; otherwise in RFC 2231's
+/// extended form, UTF-8 percent-encoded, in numbered sections on lines of their own when one line
+/// would not hold it.
+std::string contentDisposition(std::string_view name);
+
 /// A date-time as RFC 5322 §3.3 writes it: "Mon, 02 Jan 2006 15:04:05 -0700".
 std::string rfc5322Date(const std::tm &local, long utcOffsetSeconds);
 
 /// The whole message text, from the X-Mailer line to the end-of-data line "." CR LF: the
-/// pieces of a MessageWriter fed the body at once, joined. The fields hold no CR, LF or NUL
-/// (see fieldProblem).
-std::string composeMessage(const MessageFields &fields, std::string_view body);
+/// pieces of a MessageWriter fed the body and each attachment at once, joined. The fields hold no
+/// CR, LF or NUL (see fieldProblem); `files` are the octets of fields.attachments, whose sizes
+/// they match.
+std::string composeMessage(const MessageFields &fields, std::string_view body,
+                           std::span<const std::string_view> files = {});
 
 } // namespace exchange::detail

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,8 +26,9 @@ enum class Field {
     Subject,
     Data,
     Server,
-    Cc,  ///< Recipients who are named in the message's CC header; the window has none.
-    Bcc, ///< Recipients who are named nowhere in the message; the window has none.
+    Cc,      ///< Recipients who are named in the message's CC header; the window has none.
+    Bcc,     ///< Recipients who are named nowhere in the message; the window has none.
+    ReplyTo, ///< Where replies go (RFC 5322 §3.6.2); the window has none.
 };
 
 /// How an exchange ended, so a caller can tell a retry from a give-up.
@@ -40,6 +42,8 @@ enum class Outcome {
     TemporaryFailure, ///< A 4xx reply, 421, a timeout, the watchdog, a refused or lost connection.
     ProtocolError,    ///< The server broke the protocol.
     BodyUnreadable,   ///< The body could not be read, or changed while it was being sent.
+    MaybeTaken,       ///< The whole message went out and no reply came: the server may have
+                      ///< taken it, so a retry could deliver it twice.
     Untrusted,        ///< TLS could not be set up: the certificate failed its check, or the
                       ///< handshake failed.
     LoginFailed,      ///< No login could be made: no password, no safe way, or the server
@@ -62,6 +66,23 @@ public:
     virtual std::string_view next() = 0;
     /// The charset the body's text is in, as Content-Type names it (RFC 2046 §4.1.2).
     virtual std::string charset() const { return "UTF-8"; }
+};
+
+/// A file that goes with the message as a part of its own (RFC 2046 §5.1.3), in base64.
+struct Attachment {
+    /// The name the recipient's program saves it under: UTF-8, no directory.
+    std::string name;
+    /// Its type as the owner found it, "type/subtype" (RFC 2045 §5.1).
+    std::string contentType;
+    /// Its octets; of its facts only the length counts. The exchange keeps the source for as
+    /// long as it reads from it.
+    std::shared_ptr<BodySource> content;
+};
+
+/// A header field of the user's own, "Name: value" (RFC 5322 §2.2).
+struct HeaderField {
+    std::string name;
+    std::string value;
 };
 
 /// The window's controls as the exchange uses them. Texts are UTF-8.
@@ -87,6 +108,13 @@ public:
     /// The message body; it stays where it is until the exchange ends. The window's is the
     /// Data field's text (FieldBody).
     virtual BodySource &body() = 0;
+    /// The files that go with the message, in order; by default none.
+    virtual std::vector<Attachment> attachments() { return {}; }
+    /// Header fields of the user's own, in order; by default none.
+    virtual std::vector<HeaderField> headers() const { return {}; }
+    /// Whether body() is a whole message made elsewhere (RFC 5322), which goes as it is; by
+    /// default it is the text of a message that the exchange composes.
+    virtual bool bodyIsMessage() const { return false; }
     /// The password (or bearer token) of `user` at `host`, asked for when an exchange that logs
     /// in starts; nothing when the user gives none. By default there is none to give.
     virtual std::optional<std::string> password(const std::string & /*user*/,
@@ -137,8 +165,9 @@ enum class SocketErrorKind {
     ConnectionRefused,
     Timeout,
     Network,
-    Untrusted, ///< The server's certificate failed its check; the description says why.
-    Handshake, ///< The TLS handshake failed for another reason.
+    Untrusted,         ///< The server's certificate failed its check; the description says why.
+    Handshake,         ///< The TLS handshake failed for another reason.
+    ProxyLoginRefused, ///< The proxy refused the login, or wants one and none was given.
 };
 
 /// What the socket tells of a TLS session once its handshake has ended.

@@ -1,5 +1,7 @@
 #include "exchange/server_text.h"
 
+#include "exchange/url_text.h"
+
 #include <array>
 #include <cstddef>
 
@@ -20,79 +22,6 @@ constexpr std::array<Scheme, 3> schemes = {{
     {"submissions", "465", TlsMode::OnConnect},
 }};
 constexpr std::string_view schemeEnd = "://";
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (lower(c) >= 'a' && lower(c) <= 'f') {
-        return lower(c) - 'a' + 10;
-    }
-    return -1;
-}
-
-// An IPv6 address written without brackets: two colons at least, and nothing but hex digits,
-// colons and the dots of an embedded IPv4 address before any zone.
-bool isBareIpv6(std::string_view text) {
-    const std::string_view address = text.substr(0, text.find('%'));
-    if (address.find(':') == address.rfind(':')) {
-        return false;
-    }
-    for (const char c : address) {
-        if (c != ':' && c != '.' && hexValue(c) < 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// RFC 3986 §2.1.
-bool percentDecode(std::string_view text, std::string &decoded) {
-    decoded.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            decoded += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) {
-            return false;
-        }
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        decoded += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return true;
-}
-
-bool hasControl(std::string_view text) {
-    for (const char c : text) {
-        const auto octet = static_cast<unsigned char>(c);
-        if (octet < 0x20 || octet == 0x7f) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // "host[:port]" or "[v6][:port]" or a bare IPv6 address.
 void splitHostAndPort(std::string_view text, std::string_view defaultPort, ServerAddress &server) {

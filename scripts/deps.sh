@@ -10,7 +10,7 @@ quillmast_build_packages=(
     libgsasl-dev
 )
 quillmast_test_packages=(
-    python3 python3-aiosmtpd python3-cryptography gsasl postfix sharutils
+    python3 python3-aiosmtpd python3-cryptography gsasl postfix sharutils microsocks
     xvfb xauth fonts-dejavu-core x11-utils xdotool desktop-file-utils appstream man-db
     binutils-mingw-w64-x86-64
     clang-14 libclang-rt-14-dev libfuzzer-14-dev

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "exchange/message.h"
+#include "exchange/proxy_text.h"
 #include "exchange/utf8.h"
 
 #include <QCommandLineOption>
@@ -23,6 +25,12 @@ enum class Option {
     Cc,
     Bcc,
     Subject,
+    ReplyTo,
+    Header,
+    Attach,
+    AttachUu,
+    Data,
+    DryRun,
     Server,
     Body,
     BodyFile,
@@ -41,8 +49,11 @@ enum class Option {
     AuthPassword,
     AuthPasswordFile,
     AllowPlaintextLogin,
+    Proxy,
+    NoProxy,
     Quiet,
     SuppressData,
+    NoPipelining,
     Help,
     Version,
 };
@@ -57,15 +68,24 @@ struct OptionName {
     bool repeats = false;
 };
 
+constexpr std::size_t optionCount = 36;
+
 // The long names are swaks's where swaks has an option of the same meaning; the short
-// letters follow the GNU and curl habits (-h help, -V version, -q quiet).
-const std::array<OptionName, 27> &optionNames() {
-    static const std::array<OptionName, 27> names = {{
+// letters follow the GNU and curl habits (-h help, -V version, -q quiet). --proxy is curl's:
+// swaks's writes a PROXY protocol header instead.
+const std::array<OptionName, optionCount> &optionNames() {
+    static const std::array<OptionName, optionCount> names = {{
         {Option::From, {"from"}},
         {Option::To, {"to"}, true, true},
         {Option::Cc, {"cc"}, true, true},
         {Option::Bcc, {"bcc"}, true, true},
         {Option::Subject, {"subject"}},
+        {Option::ReplyTo, {"reply-to"}},
+        {Option::Header, {"header"}, true, true},
+        {Option::Attach, {"attach"}, true, true},
+        {Option::AttachUu, {"attach-uu"}, true, true},
+        {Option::Data, {"data"}},
+        {Option::DryRun, {"dry-run"}, false},
         {Option::Server, {"server"}},
         {Option::Body, {"body"}},
         {Option::BodyFile, {"body-file"}},
@@ -84,8 +104,11 @@ const std::array<OptionName, 27> &optionNames() {
         {Option::AuthPassword, {"auth-password"}},
         {Option::AuthPasswordFile, {"auth-password-file"}},
         {Option::AllowPlaintextLogin, {"allow-plaintext-login"}, false},
+        {Option::Proxy, {"proxy"}},
+        {Option::NoProxy, {"no-proxy"}, false},
         {Option::Quiet, {"quiet", "q"}, false},
         {Option::SuppressData, {"suppress-data"}, false},
+        {Option::NoPipelining, {"no-pipelining"}, false},
         {Option::Help, {"help", "h"}, false},
         {Option::Version, {"version", "V"}, false},
     }};
@@ -179,7 +202,26 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
     return number * unit;
 }
 
-std::string setOption(Options &options, Option option, const std::string &value) {
+/// "Name: value" as --header takes it: the name up to the first ":", the value after it without
+/// the blanks that lead it (RFC 5322 §2.2).
+std::string addHeader(Options &options, const std::string &text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        return "--header takes \"Name: value\", not \"" + text + "\"";
+    }
+    exchange::HeaderField header{text.substr(0, colon), text.substr(colon + 1)};
+    header.value.erase(0, header.value.find_first_not_of(" \t"));
+    if (std::string problem = exchange::headerNameProblem(header.name); !problem.empty()) {
+        return "--header: " + problem;
+    }
+    options.headers.push_back(std::move(header));
+    return {};
+}
+
+/// `value` is the option's value, a list option's values joined with ", "; `each` its values
+/// one by one.
+std::string setOption(Options &options, Option option, const std::string &value,
+                      const std::vector<std::string> &each) {
     switch (option) {
     case Option::From:
         options.from = value;
@@ -195,6 +237,27 @@ std::string setOption(Options &options, Option option, const std::string &value)
         return {};
     case Option::Subject:
         options.subject = value;
+        return {};
+    case Option::ReplyTo:
+        options.replyTo = value;
+        return {};
+    case Option::Header:
+        for (const std::string &one : each) {
+            if (std::string error = addHeader(options, one); !error.empty())
+                return error;
+        }
+        return {};
+    case Option::Attach:
+        options.attach = each;
+        return {};
+    case Option::AttachUu:
+        options.attachUu = each;
+        return {};
+    case Option::Data:
+        options.data = value;
+        return value.empty() ? "--data needs a file, or \"-\" for standard input" : std::string();
+    case Option::DryRun:
+        options.dryRun = true;
         return {};
     case Option::Server:
         options.server = value;
@@ -261,11 +324,21 @@ std::string setOption(Options &options, Option option, const std::string &value)
     case Option::AllowPlaintextLogin:
         options.allowPlaintextLogin = true;
         return {};
+    case Option::Proxy:
+        options.proxy = value;
+        // The problem never quotes the URL, which may hold a password.
+        return exchange::parseProxyText(value, "--proxy").problem;
+    case Option::NoProxy:
+        options.noProxy = true;
+        return {};
     case Option::Quiet:
         options.quiet = true;
         return {};
     case Option::SuppressData:
         options.suppressData = true;
+        return {};
+    case Option::NoPipelining:
+        options.noPipelining = true;
         return {};
     case Option::Help:
     case Option::Version:
@@ -344,13 +417,17 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         if (times > 1 && !entry.repeats)
             return fail(dashed(name) + " is given more than once");
         std::string value;
+        std::vector<std::string> each;
         if (entry.repeats) {
-            for (const QString &one : parser.values(name))
+            for (const QString &one : parser.values(name)) {
                 value += (value.empty() ? "" : ", ") + one.toStdString();
+                each.push_back(one.toStdString());
+            }
         } else if (entry.takesValue) {
             value = parser.value(name).toStdString();
         }
-        if (std::string error = setOption(result.options, entry.option, value); !error.empty())
+        if (std::string error = setOption(result.options, entry.option, value, each);
+            !error.empty())
             return fail(std::move(error));
     }
 
@@ -360,12 +437,24 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         return fail("--to is required");
     if (result.options.body && result.options.bodyFile)
         return fail("--body and --body-file cannot be used together");
+    if (result.options.data) {
+        // A message made elsewhere goes as it is: nothing may add to it or change it.
+        for (const Option other :
+             {Option::Body, Option::BodyFile, Option::Subject, Option::Cc, Option::ReplyTo,
+              Option::Header, Option::Attach, Option::AttachUu}) {
+            if (given(other))
+                return fail("--data sends a message as it is: it cannot be used with " +
+                            dashed(optionNames()[static_cast<std::size_t>(other)].names.front()));
+        }
+    }
     if (int(given(Option::Tls)) + int(given(Option::TlsOptional)) +
             int(given(Option::TlsOnConnect)) >
         1)
         return fail("only one of --tls, --tls-optional and --tls-on-connect can be given");
     if (given(Option::TlsCert) != given(Option::TlsKey))
         return fail("--tls-cert and --tls-key go together");
+    if (result.options.proxy && result.options.noProxy)
+        return fail("--proxy and --no-proxy cannot be used together");
     if (result.options.authPassword && result.options.authPasswordFile)
         return fail("--auth-password and --auth-password-file cannot be used together");
     // Whoever logs in is named here or in the server text.
@@ -393,14 +482,19 @@ std::string bodyCharsetProblem(const Options &options, const exchange::BodyFacts
 
 std::string usageText() {
     return "Usage: quillmast-send --from ADDRESS --to LIST [--cc LIST] [--bcc LIST]\n"
-           "                      [--subject TEXT]\n"
+           "                      [--subject TEXT] [--reply-to LIST] [--header \"NAME: "
+           "VALUE\"]...\n"
            "                      [--server SERVER] [--body TEXT | --body-file FILE]\n"
-           "                      [--body-charset NAME] [--timeout SECONDS] [--max-size SIZE]\n"
+           "                      [--body-charset NAME]\n"
+           "                      [--attach FILE]... [--attach-uu FILE]...\n"
+           "                      [--data FILE | --data -] [--dry-run]\n"
+           "                      [--timeout SECONDS] [--max-size SIZE]\n"
            "                      [--tls | --tls-optional | --tls-on-connect] [--tls-no-verify]\n"
            "                      [--tls-ca-path FILE] [--tls-cert FILE --tls-key FILE]\n"
            "                      [--auth-user USER] [--auth TYPE] [--allow-plaintext-login]\n"
            "                      [--auth-password-file FILE | --auth-password PASSWORD]\n"
-           "                      [-q | --quiet] [--suppress-data]\n"
+           "                      [--proxy URL | --no-proxy]\n"
+           "                      [-q | --quiet] [--suppress-data] [--no-pipelining]\n"
            "       quillmast-send -h | --help | -V | --version\n"
            "\n"
            "Sends one plain-text message straight to an SMTP server and prints the dialogue\n"
@@ -424,10 +518,32 @@ std::string usageText() {
            "it was read before connecting. The body is labelled UTF-8 unless --body-charset\n"
            "names the charset it is in (ISO-8859-1, say); a body that is not UTF-8 needs\n"
            "it, and without it is refused before connecting.\n"
+           "\n"
+           "--attach FILE (may repeat) sends the file as an attachment: the message becomes\n"
+           "multipart/mixed, the body its first part, each file a part of its own in base64\n"
+           "with its content type and name. --attach-uu FILE (may repeat) puts the file\n"
+           "UU-encoded (\"begin 664 NAME\" ... \"end\") in the body, after its text. Files are\n"
+           "read as the message goes out; one that cannot be opened is refused before\n"
+           "connecting, one that is cut short while it goes out ends the exchange.\n"
+           "--header \"NAME: VALUE\" (may repeat) adds a header, or replaces the one of that\n"
+           "name that the program writes (FROM, TO, CC, SUBJECT, Date, Message-ID, X-Mailer,\n"
+           "Reply-To); MIME-Version and the Content- headers that say how the message is\n"
+           "built cannot be given. A value that is not ASCII goes in RFC 2047 encoded-words.\n"
+           "--reply-to LIST writes a Reply-To header.\n"
+           "--data FILE, or --data - for standard input, sends a message made elsewhere as it\n"
+           "is: its line ends made CR LF, a Date and a Message-ID put before it when it has\n"
+           "none; --from and --to (and --bcc) give the envelope only. It cannot be used with\n"
+           "--body, --body-file, --subject, --cc, --reply-to, --header or the attachments.\n"
+           "--dry-run connects to nobody: it prints the MAIL and RCPT commands, an empty\n"
+           "line, and the message text as a server that offers 8BITMIME would receive it\n"
+           "(before dot-stuffing, without the end-of-data line), all with CR LF line ends.\n"
+           "\n"
            "The transcript goes to standard output; -q leaves it out, and --suppress-data\n"
-           "shows the message text as one line with its length. The line that says why a\n"
-           "run failed, and every usage or input error, go to standard error. Every field\n"
-           "is checked before connecting.\n"
+           "shows the message text as one line with its length. Where the server offers\n"
+           "PIPELINING (RFC 2920), MAIL, every RCPT and DATA go in one write, and QUIT with\n"
+           "the end of the message text; --no-pipelining sends one command at a time.\n"
+           "The line that says why a run failed, and every usage or input error, go to\n"
+           "standard error. Every field is checked before connecting.\n"
            "\n"
            "SERVER (default localhost):\n"
            "  HOST[:PORT]                        plain SMTP, port 25 unless given; an IPv6\n"
@@ -456,15 +572,33 @@ std::string usageText() {
            "--allow-plaintext-login allows it, and never reaches the output.\n"
            "The dialogue shows each control character, and a CR that ends no line, as \"?\".\n"
            "\n"
-           "Exit status (sysexits.h): 0 sent; 64 usage error or bad server text; 65 a field\n"
-           "that cannot be sent (an address that is not one, a control character), a body\n"
-           "over --max-size, or one that is not in its charset; 66 body or password file\n"
-           "not found or not allowed; 67 sent, but the server refused some recipients; 68\n"
-           "host not found; 69 refused by the server for good, a body larger than it takes\n"
-           "(SIZE), or TLS required and not offered; 74 body unreadable, or the body file\n"
-           "changed while it was sent; 75 temporary failure, worth retrying; 76 the server\n"
-           "broke the protocol, or TLS failed (a certificate not trusted); 77 no login: no\n"
-           "password, none safe, or refused; 78 the TLS files cannot be used.\n";
+           "Proxy:\n"
+           "  --proxy URL   connect through a proxy, as curl's --proxy does:\n"
+           "                socks5://[USER[:PASSWORD]@]HOST[:PORT]  SOCKS5, SERVER's name\n"
+           "                                                        resolved here\n"
+           "                socks5h://...  SOCKS5, the name resolved by the proxy\n"
+           "                http://...     an HTTP proxy's CONNECT (also without a scheme)\n"
+           "                Port 1080 unless given; the login percent-encoded (other users\n"
+           "                can see it in the process list, but not the environment's).\n"
+           "  --no-proxy    connect straight to the server, whatever the environment says\n"
+           "Without either, the environment's all_proxy, or else ALL_PROXY, is the proxy.\n"
+           "TLS runs through the proxy with the server, whose certificate is checked against\n"
+           "SERVER's name. A proxy that fails ends the run: there is no connection without\n"
+           "it. The log names the proxy (\"via HOST:PORT\"), never its login.\n"
+           "\n"
+           "Exit status (sysexits.h): 0 sent; 1 no reply after the whole message went out:\n"
+           "the server may have taken it, so a retry could deliver it twice; 64 usage error\n"
+           "(a --header that is not NAME: VALUE among them) or bad server text; 65 a field\n"
+           "that cannot be sent (an address that is not one, a control character, a header\n"
+           "value with a CR, LF or NUL, a file name no message may carry), a body over\n"
+           "--max-size, or one that is not in its charset; 66 body, attachment or password\n"
+           "file not found or not allowed; 67 sent, but the server refused some recipients;\n"
+           "68 host not found; 69 refused by the server for good, a body larger than it\n"
+           "takes (SIZE), or TLS required and not offered; 74 body unreadable, or the body\n"
+           "file changed while it was sent; 75 temporary failure, worth retrying; 76 the\n"
+           "server broke the protocol, or TLS failed (a certificate not trusted); 77 no\n"
+           "login: no password, none safe, or refused, by the server or the proxy; 78 the\n"
+           "TLS files or the environment's proxy cannot be used.\n";
 }
 
 } // namespace cli

@@ -2,6 +2,7 @@
 
 // The command line of quillmast-send, read without touching the world: no files, no sockets.
 
+#include "exchange/ports.h"
 #include "exchange/server_text.h"
 
 #include "exchange/body_scan.h"
@@ -22,6 +23,18 @@ struct Options {
     std::string cc;
     std::string bcc;
     std::string subject;
+    /// --reply-to: the Reply-To list.
+    std::string replyTo;
+    /// --header "Name: value", in order; each name is one that a header may have.
+    std::vector<exchange::HeaderField> headers;
+    /// --attach: files that go as parts of their own; --attach-uu: files UU-encoded after the
+    /// body.
+    std::vector<std::string> attach;
+    std::vector<std::string> attachUu;
+    /// --data: a whole message made elsewhere, a file or "-" for standard input.
+    std::optional<std::string> data;
+    /// Prints the envelope and the message text instead of sending them.
+    bool dryRun = false;
     std::string server = "localhost";
     std::optional<std::string> body;
     std::optional<std::string> bodyFile;
@@ -47,10 +60,17 @@ struct Options {
     std::optional<std::string> authPasswordFile;
     bool allowPlaintextLogin = false;
 
+    /// --proxy: the proxy URL, checked; without it the environment's ALL_PROXY, unless
+    /// --no-proxy.
+    std::optional<std::string> proxy;
+    bool noProxy = false;
+
     /// No transcript on standard output; errors still go to standard error.
     bool quiet = false;
     /// The transcript shows the message text as one line with its length.
     bool suppressData = false;
+    /// One command at a time even where the server offers PIPELINING.
+    bool noPipelining = false;
 };
 
 enum class Request { Send, Help, Version };
@@ -64,7 +84,8 @@ struct CommandLine {
 
 /// Reads the arguments that follow the program name, with Qt's QCommandLineParser. Options
 /// take their value as the next argument or after "=" ("--from a@b.example",
-/// "--from=a@b.example"); each may be given once.
+/// "--from=a@b.example"); each may be given once, but for the lists (--to, --cc, --bcc) and
+/// --header, --attach and --attach-uu.
 CommandLine parseCommandLine(const std::vector<std::string> &arguments);
 
 /// Why a body with these facts cannot go out with the charset the options give (UTF-8 unless

@@ -78,11 +78,13 @@ std::optional<std::string> askOnTerminal(const std::string &user, const std::str
 } // namespace
 
 ConsoleControls::ConsoleControls(const Options &options, exchange::BodySource *fileBody,
-                                 std::FILE *log, std::optional<std::string> password)
+                                 std::FILE *log, std::optional<std::string> password,
+                                 std::vector<exchange::Attachment> attachments)
     : options_(options)
     , fileBody_(fileBody)
     , log_(log)
-    , password_(std::move(password)) {
+    , password_(std::move(password))
+    , attachments_(std::move(attachments)) {
     watchdog_.setInterval(exchange::watchdogInterval);
     replyTimer_.setSingleShot(true);
 }
@@ -115,6 +117,8 @@ std::string ConsoleControls::fieldText(exchange::Field field) const {
         return options_.cc;
     case exchange::Field::Bcc:
         return options_.bcc;
+    case exchange::Field::ReplyTo:
+        return options_.replyTo;
     }
     return {};
 }
@@ -178,7 +182,8 @@ void ConsoleControls::finishLog() {
 }
 
 int runExchange(const Options &options, exchange::BodySource *fileBody,
-                std::optional<std::string> password) {
+                std::optional<std::string> password,
+                std::vector<exchange::Attachment> attachments) {
     net::TcpSocket socket;
     const exchange::ServerAddress server = exchange::parseServerText(options.server);
     if (options.tls.value_or(server.tls) != exchange::TlsMode::None) {
@@ -190,6 +195,13 @@ int runExchange(const Options &options, exchange::BodySource *fileBody,
             return EX_CONFIG;
         }
     }
+    const exchange::ProxyChoice proxy =
+        exchange::chooseProxy(options.proxy, "--proxy", options.noProxy, std::getenv);
+    if (!proxy.problem.empty()) {
+        std::fprintf(stderr, "quillmast-send: %s\n", proxy.problem.c_str());
+        return EX_CONFIG;
+    }
+    socket.setProxy(proxy.proxy);
     std::optional<sasl::GsaslLogin> login;
     if (!options.authUser.empty() || !server.user.empty()) {
         try {
@@ -200,7 +212,7 @@ int runExchange(const Options &options, exchange::BodySource *fileBody,
         }
     }
     ConsoleControls controls(options, fileBody, options.quiet ? nullptr : stdout,
-                             std::move(password));
+                             std::move(password), std::move(attachments));
     net::SystemEnvironment environment;
     exchange::ReplyLimits limits;
     if (options.timeout) {
@@ -209,7 +221,9 @@ int runExchange(const Options &options, exchange::BodySource *fileBody,
     }
     exchange::Form1 form(controls, socket, environment, limits, login ? &*login : nullptr);
     form.setSecurity({options.tls, options.authUser, options.auth, options.allowPlaintextLogin});
+    form.setProxy(proxy);
     form.setMessageTextShown(!options.suppressData);
+    form.setPipelining(!options.noPipelining);
     // The message text is composed only as fast as the server reads it: composed ahead, a
     // long text would wait in Qt's buffer, copied into fresh memory.
     form.setSendAhead(sendAhead);

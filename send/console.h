@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -24,7 +25,8 @@ public:
     /// The body is the file body when there is one, --body's text otherwise; the file body
     /// must outlive the controls.
     ConsoleControls(const Options &options, exchange::BodySource *fileBody, std::FILE *log,
-                    std::optional<std::string> password);
+                    std::optional<std::string> password,
+                    std::vector<exchange::Attachment> attachments = {});
     ~ConsoleControls() override;
 
     std::string fieldText(exchange::Field field) const override;
@@ -39,6 +41,9 @@ public:
     void stopReplyTimer() override;
     void exchangeEnded(exchange::Outcome outcome) override;
     exchange::BodySource &body() override;
+    std::vector<exchange::Attachment> attachments() override { return attachments_; }
+    std::vector<exchange::HeaderField> headers() const override { return options_.headers; }
+    bool bodyIsMessage() const override { return options_.data.has_value(); }
     /// The password given before the exchange, or else one asked for on the terminal.
     std::optional<std::string> password(const std::string &user, const std::string &host) override;
 
@@ -63,6 +68,7 @@ private:
     QTimer replyTimer_;
     std::optional<exchange::Outcome> outcome_;
     std::optional<std::string> password_;
+    std::vector<exchange::Attachment> attachments_;
     // The text of the log's last line so far: a failure's reason goes to standard error too.
     std::string lastLine_;
     std::string writeError_;
@@ -72,6 +78,7 @@ private:
 /// the file body when there is one, --body's text otherwise; `password`, when given, is the
 /// login's.
 int runExchange(const Options &options, exchange::BodySource *fileBody,
-                std::optional<std::string> password);
+                std::optional<std::string> password,
+                std::vector<exchange::Attachment> attachments = {});
 
 } // namespace cli

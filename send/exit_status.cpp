@@ -25,6 +25,9 @@ int exitStatusFor(exchange::Outcome outcome) {
         return EX_PROTOCOL;
     case exchange::Outcome::BodyUnreadable:
         return EX_IOERR;
+    case exchange::Outcome::MaybeTaken:
+        // None of sysexits.h's statuses: 75 would invite the retry that delivers it twice.
+        return 1;
     case exchange::Outcome::Untrusted:
         return EX_PROTOCOL;
     case exchange::Outcome::LoginFailed:

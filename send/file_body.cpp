@@ -1,8 +1,10 @@
 #include "file_body.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +76,22 @@ std::unique_ptr<FileBody> FileBody::look(int descriptor, std::string name) {
     }
     body->facts_ = scanner.facts();
     body->rewind();
+    return body;
+}
+
+std::unique_ptr<FileBody> FileBody::measure(int descriptor, std::string name) {
+    const off_t start = lseek(descriptor, 0, SEEK_CUR);
+    struct stat status {};
+    const bool found = fstat(descriptor, &status) == 0;
+    const int error = errno;
+    std::unique_ptr<FileBody> body(
+        new FileBody(descriptor, std::move(name), start < 0 ? 0 : start));
+    if (!found) {
+        errno = error;
+        throw exchange::BodyError(reason("look at", body->name_));
+    }
+    body->facts_.size =
+        static_cast<std::uint64_t>(std::max<off_t>(0, status.st_size - body->start_));
     return body;
 }
 

@@ -29,6 +29,10 @@ public:
     /// offset to its end. `name` names the file in reasons. Raises BodyError when it cannot be
     /// read.
     static std::unique_ptr<FileBody> look(int descriptor, std::string name);
+    /// Takes over the descriptor of a regular file and notes only its length from the
+    /// descriptor's offset to its end, for a file whose text decides nothing of how it travels (an
+    /// attachment in base64). Raises BodyError when its length cannot be found.
+    static std::unique_ptr<FileBody> measure(int descriptor, std::string name);
     /// Reads a stream that can be read only once (a pipe, a device, a terminal) to its end, into
     /// an unlinked temporary file in $TMPDIR or /tmp, and looks at it on the way; takes over the
     /// descriptor and closes it once read. Raises BodyTooLarge once more than `maxSize` octets

@@ -1,10 +1,14 @@
 // quillmast-send: one message from the command line, over the window's exchange and socket.
 
+#include "attachments.h"
 #include "command_line.h"
 #include "console.h"
+#include "dry_run.h"
 #include "exchange/commands.h"
+#include "exchange/message.h"
 #include "file_body.h"
 #include "standard_descriptors.h"
+#include "text_part.h"
 
 #include <QCoreApplication>
 
@@ -61,8 +65,16 @@ int main(int argc, char **argv) {
     // checked before anything connects.
     for (const auto &[field, text] : {std::pair{exchange::Field::From, &options.from},
                                       std::pair{exchange::Field::To, &options.to},
-                                      std::pair{exchange::Field::Subject, &options.subject}}) {
+                                      std::pair{exchange::Field::Subject, &options.subject},
+                                      std::pair{exchange::Field::ReplyTo, &options.replyTo}}) {
         if (const std::string problem = exchange::fieldProblem(field, *text); !problem.empty()) {
+            std::fprintf(stderr, "quillmast-send: %s\n", problem.c_str());
+            return EX_DATAERR;
+        }
+    }
+    for (const exchange::HeaderField &header : options.headers) {
+        if (const std::string problem = exchange::headerProblem(header.name, header.value);
+            !problem.empty()) {
             std::fprintf(stderr, "quillmast-send: %s\n", problem.c_str());
             return EX_DATAERR;
         }
@@ -70,15 +82,18 @@ int main(int argc, char **argv) {
 
     // The body is looked at, and a stream copied, before anything connects: no wait for a
     // reply stands still while a large body is read.
+    // A message made elsewhere is read as a body file is, "-" being standard input.
+    const std::optional<std::string> bodyFile =
+        options.data ? (*options.data == "-" ? std::nullopt : options.data) : options.bodyFile;
     std::unique_ptr<cli::FileBody> fileBody;
     if (!options.body) {
-        const std::string name = options.bodyFile ? *options.bodyFile : "standard input";
-        const int file = options.bodyFile ? open(options.bodyFile->c_str(), O_RDONLY | O_CLOEXEC)
-                                          : fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const std::string name = bodyFile ? *bodyFile : "standard input";
+        const int file = bodyFile ? open(bodyFile->c_str(), O_RDONLY | O_CLOEXEC)
+                                  : fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         if (file < 0) {
             std::fprintf(stderr, "quillmast-send: cannot open %s: %s\n", name.c_str(),
                          std::strerror(errno));
-            return options.bodyFile ? EX_NOINPUT : EX_IOERR;
+            return bodyFile ? EX_NOINPUT : EX_IOERR;
         }
         struct stat status {};
         try {
@@ -97,10 +112,19 @@ int main(int argc, char **argv) {
         }
         if (options.bodyCharset)
             fileBody->setCharset(*options.bodyCharset);
+        if (options.data) {
+            if (const std::string problem = exchange::preparedMessageProblem(fileBody->facts());
+                !problem.empty()) {
+                std::fprintf(stderr, "quillmast-send: %s\n", problem.c_str());
+                return EX_DATAERR;
+            }
+        }
     }
+    // A message made elsewhere says its own charsets.
     const exchange::BodyFacts facts =
         fileBody ? fileBody->facts() : exchange::bodyFacts(*options.body);
-    if (const std::string problem = cli::bodyCharsetProblem(options, facts); !problem.empty()) {
+    if (const std::string problem = cli::bodyCharsetProblem(options, facts);
+        !options.data && !problem.empty()) {
         std::fprintf(stderr, "quillmast-send: %s\n", problem.c_str());
         return EX_DATAERR;
     }
@@ -138,7 +162,30 @@ int main(int argc, char **argv) {
     // A reader of the log that goes away must not kill the exchange halfway.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
-    const int status = cli::runExchange(options, fileBody.get(), std::move(password));
+
+    // The files are opened and looked at before anything connects, as the body is.
+    std::vector<exchange::Attachment> attachments;
+    std::unique_ptr<exchange::BodySource> body;
+    try {
+        attachments = cli::openAttachments(options.attach, options.maxSize);
+        if (!options.attachUu.empty()) {
+            std::unique_ptr<exchange::BodySource> text;
+            if (fileBody)
+                text = std::move(fileBody);
+            else
+                text = std::make_unique<cli::StringBody>(*options.body);
+            body = cli::withUuBlocks(std::move(text), options.attachUu, options.maxSize);
+        } else {
+            body = std::move(fileBody);
+        }
+    } catch (const cli::FileRefused &error) {
+        std::fprintf(stderr, "quillmast-send: %s\n", error.what());
+        return error.status();
+    }
+    if (options.dryRun)
+        return cli::dryRun(options, body.get(), std::move(attachments), stdout);
+    const int status =
+        cli::runExchange(options, body.get(), std::move(password), std::move(attachments));
     // A server text that cannot be used is a usage error like any other: the log says what is
     // wrong with it, and the usage says how to write it.
     if (status == EX_USAGE)

@@ -56,6 +56,43 @@ std::string untrustedReason(const QList<QSslError> &errors, const QSslCertificat
     return "its name does not match (it is for " + names.join(", ").toStdString() + ")";
 }
 
+// What a proxy's failure means to the exchange, by Qt's error: its own, and what it reports of
+// the server (SOCKS5's reply codes, RFC 1928 §6; an HTTP proxy's status).
+struct ProxyFailure {
+    QAbstractSocket::SocketError error;
+    exchange::SocketErrorKind kind;
+    const char *reason;
+};
+constexpr ProxyFailure proxyFailures[] = {
+    {QAbstractSocket::ProxyConnectionRefusedError, exchange::SocketErrorKind::ConnectionRefused,
+     "the proxy refused the connection"},
+    {QAbstractSocket::ProxyConnectionClosedError, exchange::SocketErrorKind::Network,
+     "the proxy closed the connection"},
+    {QAbstractSocket::ProxyNotFoundError, exchange::SocketErrorKind::HostNotFound,
+     "the proxy's host was not found"},
+    {QAbstractSocket::ProxyConnectionTimeoutError, exchange::SocketErrorKind::Timeout,
+     "the proxy did not answer in time"},
+    {QAbstractSocket::ProxyProtocolError, exchange::SocketErrorKind::Network,
+     "the proxy did not open the connection to the server, or broke its protocol"},
+    {QAbstractSocket::ConnectionRefusedError, exchange::SocketErrorKind::ConnectionRefused,
+     "the proxy could not reach the server: connection refused"},
+    {QAbstractSocket::SocketAccessError, exchange::SocketErrorKind::Network,
+     "the proxy does not allow a connection to the server"},
+};
+
+QNetworkProxy networkProxy(const exchange::ProxyAddress &address) {
+    const auto text = [](const std::string &part) { return QString::fromStdString(part); };
+    QNetworkProxy proxy(
+        address.kind == exchange::ProxyKind::HttpConnect ? QNetworkProxy::HttpProxy
+                                                         : QNetworkProxy::Socks5Proxy,
+        text(address.host), address.port, text(address.user), text(address.password));
+    if (address.kind == exchange::ProxyKind::Socks5) {
+        // Qt hands the proxy the name unless told otherwise; socks5:// resolves it here.
+        proxy.setCapabilities(proxy.capabilities() & ~QNetworkProxy::HostNameLookupCapability);
+    }
+    return proxy;
+}
+
 bool isDecimal(const std::string &text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -117,6 +154,10 @@ void TcpSocket::ConnectEncrypted(const std::string &host, const std::string &por
     openConnection(host, port, Security::Encrypted);
 }
 
+void TcpSocket::setProxy(const std::optional<exchange::ProxyAddress> &proxy) {
+    proxy_ = proxy ? networkProxy(*proxy) : QNetworkProxy(QNetworkProxy::NoProxy);
+}
+
 void TcpSocket::setTlsConfiguration(const QSslConfiguration &configuration) {
     tlsConfiguration_ = configuration;
 }
@@ -166,6 +207,9 @@ void TcpSocket::openConnection(const std::string &host, const std::string &port,
     pending_.clear();
     received_.clear();
     ended_ = false;
+    closedByPeer_ = false;
+    connected_ = false;
+    reached_ = false;
     sslErrors_.clear();
     host_ = host;
 
@@ -178,11 +222,14 @@ void TcpSocket::openConnection(const std::string &host, const std::string &port,
     } else {
         ssl = new QSslSocket(this);
         ssl->setSslConfiguration(tls);
+        // The certificate is the mail server's, and names it, whatever proxy is on the way.
+        ssl->setPeerVerifyName(QString::fromStdString(host));
         socket = ssl;
     }
     socket_ = socket;
-    // SMTP goes straight to the server named, whatever proxy the environment suggests.
-    socket->setProxy(QNetworkProxy::NoProxy);
+    // SMTP goes straight to the server named unless a proxy was set: Qt's application proxy
+    // and the system's are never asked.
+    socket->setProxy(proxy_);
     connect(socket, &QAbstractSocket::connected, this, [this, socket] {
         if (socket == socket_)
             onConnected();
@@ -238,6 +285,11 @@ std::string TcpSocket::GetData() {
 
 void TcpSocket::SendData(const std::string &text) {
     OwnerCall call(*this);
+    // A server that greets and closes at once has closed before the reply to its greeting;
+    // Qt may know it before it says so.
+    if (closedByPeer_ ||
+        (connected_ && socket_ != nullptr && socket_->state() != QAbstractSocket::ConnectedState))
+        throw exchange::SocketError("the server closed the connection");
     if (socket_ == nullptr || socket_->state() != QAbstractSocket::ConnectedState)
         throw exchange::SocketError("not connected");
     const auto size = static_cast<qint64>(text.size());
@@ -261,15 +313,18 @@ std::size_t TcpSocket::QueuedLength() const {
 }
 
 std::string TcpSocket::LocalAddress() const {
-    if (socket_ == nullptr || socket_->state() != QAbstractSocket::ConnectedState)
+    if (socket_ == nullptr || socket_->state() != QAbstractSocket::ConnectedState ||
+        proxy_.type() != QNetworkProxy::NoProxy)
         return {};
     return socket_->localAddress().toString().toStdString();
 }
 
 void TcpSocket::onConnected() {
+    connected_ = true;
     // Each command is written whole and then waits for its reply, so Nagle's algorithm would
     // only hold back the tail of the message text.
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    reached_ = true;
     post({EventKind::Connected, 0, {}, {}, {}});
 }
 
@@ -308,6 +363,8 @@ void TcpSocket::onErrorOccurred(QAbstractSocket::SocketError error) {
     if (ended_)
         return;
     ended_ = true;
+    if (postProxyFailure(error))
+        return;
     if (error == QAbstractSocket::SslHandshakeFailedError && !sslErrors_.isEmpty()) {
         post({EventKind::Error,
               0,
@@ -330,7 +387,46 @@ void TcpSocket::onErrorOccurred(QAbstractSocket::SocketError error) {
     post({EventKind::Error, 0, errorKindOf(error), socket_->errorString().toStdString(), {}});
 }
 
+bool TcpSocket::postProxyFailure(QAbstractSocket::SocketError error) {
+    if (proxy_.type() == QNetworkProxy::NoProxy || reached_)
+        return false;
+    if (error == QAbstractSocket::ProxyAuthenticationRequiredError) {
+        post({EventKind::Error,
+              0,
+              exchange::SocketErrorKind::ProxyLoginRefused,
+              proxy_.user().isEmpty() ? "the proxy wants a login" : "the proxy refused the login",
+              {}});
+        return true;
+    }
+    // A name that the proxy resolves is the proxy's to find; one resolved here is not found in
+    // Qt's own words, as without a proxy.
+    if (error == QAbstractSocket::HostNotFoundError &&
+        proxy_.capabilities().testFlag(QNetworkProxy::HostNameLookupCapability)) {
+        post({EventKind::Error,
+              0,
+              exchange::SocketErrorKind::HostNotFound,
+              "the proxy could not find the server's host",
+              {}});
+        return true;
+    }
+    for (const ProxyFailure &failure : proxyFailures) {
+        if (failure.error == error) {
+            post({EventKind::Error, 0, failure.kind, failure.reason, {}});
+            return true;
+        }
+    }
+    if (error == QAbstractSocket::HostNotFoundError)
+        return false;
+    post({EventKind::Error,
+          0,
+          errorKindOf(error),
+          "no connection through the proxy (" + socket_->errorString().toStdString() + ")",
+          {}});
+    return true;
+}
+
 void TcpSocket::onDisconnected() {
+    closedByPeer_ = true;
     if (ended_)
         return;
     ended_ = true;

@@ -4,8 +4,10 @@
 // the thread of the Qt event loop that owns the object; no call waits for the network.
 
 #include "exchange/ports.h"
+#include "exchange/proxy_text.h"
 
 #include <QAbstractSocket>
+#include <QNetworkProxy>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QSslError>
@@ -38,6 +40,8 @@ public:
     /// After Close no event of this connection reaches the owner, even a connect that
     /// completes later.
     void Close() override;
+    /// Empty through a proxy: the server sees the proxy's address, which this end does not
+    /// know.
     std::string LocalAddress() const override;
     /// What Qt still holds of the text given to SendData; the kernel has taken the rest.
     std::size_t QueuedLength() const override;
@@ -53,6 +57,11 @@ public:
     /// The TLS configuration of the connections to come; without one, tlsConfiguration({})
     /// when TLS is first needed.
     void setTlsConfiguration(const QSslConfiguration &configuration);
+
+    /// The proxy that the connections to come go through, on Qt's QNetworkProxy; none, the
+    /// default, goes straight to the server, whatever Qt's application proxy says. A failure
+    /// of the proxy is reported as such, and never followed by a connection without it.
+    void setProxy(const std::optional<exchange::ProxyAddress> &proxy);
 
     /// True while a connection that was closed is still sending what was queued before.
     bool isDraining() const { return draining_ > 0; }
@@ -96,6 +105,9 @@ private:
     void onEncrypted();
     void onReadyRead();
     void onErrorOccurred(QAbstractSocket::SocketError error);
+    /// Posts why a connection through the proxy did not come about; false when the error is
+    /// not the proxy's to explain.
+    bool postProxyFailure(QAbstractSocket::SocketError error);
     void onDisconnected();
     void onBytesWritten();
     void post(Event event);
@@ -107,12 +119,18 @@ private:
 
     QTcpSocket *socket_ = nullptr;
     std::string host_;
+    QNetworkProxy proxy_{QNetworkProxy::NoProxy};
+    /// The connection to the server stands: past the proxy, when there is one.
+    bool reached_ = false;
     std::optional<QSslConfiguration> tlsConfiguration_;
     // The certificate's faults that the handshake reported, to say why it failed.
     QList<QSslError> sslErrors_;
     std::string received_;
     std::deque<Event> pending_;
     bool ended_ = false; ///< An error or the peer's close has been posted for this connection.
+    bool closedByPeer_ = false;
+    bool connected_ = false; ///< The connection was made; a state other than connected since
+                             ///< is the peer's close or an error.
     int ownerCalls_ = 0;
     bool delivering_ = false;
     bool deliveryScheduled_ = false;

@@ -4,7 +4,8 @@
 Listens on a loopback address with a port chosen by the system, writes that port to
 --port-file once it accepts connections, and saves each message it receives in --save-dir:
 N.eml holds the message bytes exactly as received (dot-stuffing already undone by the server),
-N.json the envelope (mail_from, rcpt_tos, mail_options). Runs until SIGTERM or SIGINT, or until
+N.json the envelope (mail_from, rcpt_tos, mail_options) and "peer", the address the client
+connected from. Runs until SIGTERM or SIGINT, or until
 --lifetime seconds have passed, so a forgotten server never outlives its test for long.
 --refuse ADDRESS:CODE (may repeat) refuses RCPT of that address with that code (a 4xx or 5xx);
 every other recipient is taken. --smtputf8 offers SMTPUTF8 (RFC 6531).
@@ -49,6 +50,7 @@ class SavingHandler:
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "mail_options": envelope.mail_options,
+            "peer": session.peer[0],
         }
 
 

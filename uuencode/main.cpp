@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include <getopt.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -28,9 +29,9 @@ constexpr std::string_view usage =
     "control character (C0, DEL, or C1 in UTF-8), or a FILE that ends in \"/\", is\n"
     "refused before anything is written.\n"
     "\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
-    "  --         take what follows as FILE even if it starts with \"-\"\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "  --             take what follows as FILE even if it starts with \"-\"\n"
     "\n"
     "Exit status (sysexits.h): 0 written; 64 usage error; 65 a name the begin line\n"
     "cannot carry; 66 FILE missing, not a regular file, or unreadable; 71 out of\n"
@@ -82,22 +83,26 @@ int main(int argc, char **argv) {
     if (!process::openStandardDescriptors()) {
         return EX_OSERR;
     }
-    std::vector<std::string> files;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (optionsEnded || argument == "-" || !argument.starts_with('-')) {
-            files.emplace_back(argument);
-        } else if (argument == "--") {
-            optionsEnded = true;
-        } else if (argument == "--help") {
+    // getopt_long, the parser of the GNU tools: "--" ends the options, and "+" keeps FILE and
+    // what follows it out of the options, as POSIX asks.
+    static const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                         {"version", no_argument, nullptr, 'V'},
+                                         {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    for (int choice = 0; (choice = getopt_long(argc, argv, "+hV", longOptions, nullptr)) != -1;) {
+        switch (choice) {
+        case 'h':
             return writeStandardOutput(usage);
-        } else if (argument == "--version") {
+        case 'V':
             return writeStandardOutput(version);
-        } else {
-            return usageError("unknown option '" + std::string(argument) + "'");
+        default:
+            return usageError("unknown option '" +
+                              (optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt))
+                                           : std::string(argv[optind - 1])) +
+                              "'");
         }
     }
+    const std::vector<std::string> files(argv + optind, argv + argc);
     if (files.empty()) {
         return usageError("no FILE given");
     }

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 namespace window {
@@ -167,6 +168,12 @@ Form1::Form1(exchange::ReplyLimits limits, QWidget *parent)
     place(txtFrom, "txtFrom", 840, 1440, 2535, 285);
 
     wsk1.setObjectName(QStringLiteral("wsk1"));
+    // The proxy of the environment, as curl reads it; without one the socket goes straight to
+    // the server.
+    const exchange::ProxyChoice proxy = exchange::chooseProxy(
+        std::nullopt, {}, false, [](const char *name) { return std::getenv(name); });
+    wsk1.setProxy(proxy.proxy);
+    exchange_.setProxy(proxy);
 
     Label4 = label(this, QStringLiteral("SMTP-Сервак"));
     place(Label4, "Label4", 120, 3940, 1335, 255);
@@ -239,6 +246,7 @@ std::string Form1::fieldText(exchange::Field field) const {
         return txtServer->text().toStdString();
     case exchange::Field::Cc:
     case exchange::Field::Bcc:
+    case exchange::Field::ReplyTo:
         // The window's design has no such fields: its To field takes the whole list.
         return {};
     }

@@ -7,6 +7,7 @@
 #include "exchange/field_body.h"
 #include "exchange/ports.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <deque>
@@ -36,6 +37,9 @@ public:
     void stopReplyTimer() override { replyTimer.reset(); }
     void exchangeEnded(Outcome outcome) override { outcomes.push_back(outcome); }
     BodySource &body() override { return bodySource != nullptr ? *bodySource : fieldBody; }
+    std::vector<Attachment> attachments() override { return attached; }
+    std::vector<HeaderField> headers() const override { return ownHeaders; }
+    bool bodyIsMessage() const override { return wholeMessage; }
     std::optional<std::string> password(const std::string &user, const std::string &host) override {
         passwordsAsked.emplace_back(user, host);
         return givenPassword;
@@ -52,10 +56,41 @@ public:
     /// Where the body comes from instead of the Data field, when set.
     BodySource *bodySource = nullptr;
     FieldBody fieldBody{*this};
+    std::vector<Attachment> attached;
+    std::vector<HeaderField> ownHeaders;
+    /// What bodyIsMessage() says.
+    bool wholeMessage = false;
     /// What password() gives.
     std::optional<std::string> givenPassword;
     /// Every (user, host) that password() was asked for.
     std::vector<std::pair<std::string, std::string>> passwordsAsked;
+};
+
+/// A body held in memory and given out in parts of `partSize` octets. Its facts are those of the
+/// text when facts() is called; a test that changes the text afterwards changes what is read.
+class TextSource : public BodySource {
+public:
+    explicit TextSource(std::string text = {}, std::size_t partSize = 64 * 1024)
+        : text(std::move(text))
+        , partSize(partSize) {}
+
+    BodyFacts facts() override { return bodyFacts(text); }
+    void rewind() override { given = 0; }
+    std::string_view next() override {
+        if (!readError.empty()) {
+            throw BodyError(readError);
+        }
+        const std::string_view part =
+            std::string_view(text).substr(std::min(given, text.size()), partSize);
+        given += part.size();
+        return part;
+    }
+
+    std::string text;
+    std::size_t partSize;
+    std::size_t given = 0;
+    /// When not empty, next() raises BodyError with this text.
+    std::string readError;
 };
 
 class FakeSocket : public Socket {

@@ -115,6 +115,58 @@ TEST(Form1, SendClick) {
     }
 }
 
+TEST(Form1, ThroughAProxy) {
+    const auto choice = [](const char *text) {
+        return chooseProxy(std::string(text), "--proxy", true,
+                           [](const char *) { return static_cast<const char *>(nullptr); });
+    };
+    struct Case {
+        const char *proxy;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"socks5h://alice:pw@proxy.example",
+         "Connecting to mx.example.test:25 via proxy.example:1080... OK!\r\n"},
+        {"http://[::1]:3128", "Connecting to mx.example.test:25 via [::1]:3128... OK!\r\n"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.proxy);
+        Rig rig;
+        rig.form.setProxy(choice(row.proxy));
+        rig.form.cmdSend_Click();
+        rig.form.wsk1_Connect();
+        EXPECT_EQ(rig.controls.log, row.log);
+        EXPECT_EQ(rig.socket.connects.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("the proxy refuses the login");
+        Rig rig;
+        rig.form.setProxy(choice("socks5://alice:pw@proxy.example"));
+        rig.form.cmdSend_Click();
+        rig.form.wsk1_Error(SocketErrorKind::ProxyLoginRefused, "");
+        EXPECT_EQ(rig.controls.log, "Connecting to mx.example.test:25 via proxy.example:1080... "
+                                    "Failed! (the proxy refused the login)");
+        EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::LoginFailed});
+    }
+    {
+        SCOPED_TRACE("a proxy that cannot be used");
+        Rig rig;
+        rig.controls.fields[Field::Server] = "submission://alice@mx.example.test";
+        rig.form.setProxy(choice("ftp://alice:pw@proxy.example"));
+        rig.form.cmdSend_Click();
+        EXPECT_EQ(rig.controls.log, "Failed! (--proxy names an unknown scheme \"ftp\" (socks5, "
+                                    "socks5h or http))");
+        EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::BadServerText});
+        EXPECT_TRUE(rig.socket.connects.empty());
+        EXPECT_TRUE(rig.controls.passwordsAsked.empty());
+        // Straight to the server again once the proxy is gone.
+        rig.form.setProxy({});
+        rig.controls.fields[Field::Server] = "mx.example.test";
+        rig.form.cmdSend_Click();
+        EXPECT_EQ(rig.controls.log, "Connecting to mx.example.test:25... ");
+    }
+}
+
 TEST(Form1, FieldsFollowTheDialogue) {
     struct Step {
         std::string data;
@@ -855,6 +907,67 @@ TEST(Form1, Smtputf8) {
         } else {
             EXPECT_EQ(rig.lastSent(), row.mail);
         }
+    }
+}
+
+} // namespace
+} // namespace exchange
+
+namespace exchange {
+namespace {
+
+// What the end of an exchange says once the message text is under way: a refusal while the
+// text still goes out is the server's word on the message, and no reply after the whole text
+// went out leaves the message perhaps taken.
+TEST(Form1, EndingsDuringTheMessageText) {
+    struct Case {
+        const char *name;
+        bool wholeTextSent;
+        std::string reply; // empty: the reply timer runs out
+        Outcome outcome;
+        std::string logEnd;
+    };
+    const Case cases[] = {
+        {"refused while the text goes out", false, "552 5.3.4 too big\r\n",
+         Outcome::PermanentFailure, "Sending Failed! (the server refused the message (552))"},
+        {"refused for now while the text goes out", false, "452 4.3.1 full\r\n",
+         Outcome::TemporaryFailure, "Sending Failed! (the server refused the message (452))"},
+        {"a reply of another kind while the text goes out", false, "250 ok\r\n",
+         Outcome::ProtocolError, "Sending Failed! (a reply arrived before its command was sent)"},
+        {"no reply while the text goes out", false, "", Outcome::TemporaryFailure,
+         "Sending Failed! (timed out waiting for the reply to the message text (10 min))"},
+        {"no reply after the whole text", true, "", Outcome::MaybeTaken,
+         "Sending Failed! (timed out waiting for the reply to the message text (10 min); the "
+         "server may have taken the message)"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.controls.fields[Field::Data] = std::string(300000, 'x');
+        rig.form.setSendAhead(1);
+        rig.socket.queuedLength = 1000;
+        rig.upToMail();
+        rig.reply("250 ok\r\n");
+        rig.reply("250 ok\r\n");
+        rig.reply("354 go\r\n");
+        if (row.wholeTextSent) {
+            rig.socket.queuedLength = 0;
+            for (int i = 0; i < 1000 && !rig.lastSent().ends_with("\r\n.\r\n"); ++i) {
+                rig.form.wsk1_SendProgress();
+            }
+            ASSERT_TRUE(rig.lastSent().ends_with("\r\n.\r\n"));
+        } else {
+            ASSERT_FALSE(rig.lastSent().ends_with("\r\n.\r\n"));
+        }
+        if (row.reply.empty()) {
+            rig.form.tmrReply_Timer();
+        } else {
+            rig.reply(row.reply);
+        }
+        EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{row.outcome});
+        EXPECT_TRUE(rig.controls.log.ends_with(row.logEnd))
+            << rig.controls.log.substr(rig.controls.log.size() - 200);
+        EXPECT_FALSE(rig.lastSent().ends_with("\r\n.\r\n") && !row.wholeTextSent);
     }
 }
 

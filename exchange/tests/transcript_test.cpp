@@ -431,8 +431,9 @@ std::vector<Transcript> transcripts() {
          Outcome::ProtocolError},
 
         {"PipelinedAfterTheMessageWasTaken",
+         // Once the message is taken, a reply that came early answers the QUIT that follows.
          upTo(At::Message) + std::initializer_list<Item>{S("250 Ok\r\n"), Glued("221 Bye\r\n"),
-                                                         C("QUIT\r\n"), Event(Kind::ReplyTimeout),
+                                                         C("QUIT\r\n"), L(">221 Bye\r\n"),
                                                          complete},
          Outcome::Complete},
 
@@ -556,13 +557,18 @@ std::vector<Transcript> transcripts() {
                                                                           "Connection reset"),
                                                                     Failed("Connection reset")},
                         Outcome::TemporaryFailure});
+        // After the whole message text, its end-of-data line too, the server may have taken
+        // the message: no retry is invited.
+        const bool wholeMessageSent = name == "Message";
         rows.push_back(
             {name + "Timeout",
              upTo(step.at) +
-                 std::initializer_list<Item>{Event(Kind::ReplyTimeout),
-                                             Failed(std::string("timed out waiting for the ") +
-                                                    step.awaiting + " (" + step.limit + ")")},
-             Outcome::TemporaryFailure});
+                 std::initializer_list<Item>{
+                     Event(Kind::ReplyTimeout),
+                     Failed(std::string("timed out waiting for the ") + step.awaiting + " (" +
+                            step.limit + ")" +
+                            (wholeMessageSent ? "; the server may have taken the message" : ""))},
+             wholeMessageSent ? Outcome::MaybeTaken : Outcome::TemporaryFailure});
     }
     return rows;
 }

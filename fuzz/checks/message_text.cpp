@@ -3,6 +3,7 @@
 #include "mime_decode.h"
 #include "utf8.h"
 
+#include "exchange/commands.h"
 #include "exchange/form1.h"
 #include "exchange/testing/fakes.h"
 
@@ -94,6 +95,10 @@ std::optional<std::string_view> pathOf(std::string_view command, std::string_vie
         if (command.ends_with(end))
             return command.substr(0, command.size() - end.size());
     return std::nullopt;
+}
+
+bool isNonAscii(char c) {
+    return static_cast<unsigned char>(c) >= 0x80;
 }
 
 bool isPrintableAscii(std::string_view text) {
@@ -284,16 +289,25 @@ std::string checkMessageText(std::string_view input) {
         controls.bodySource = &splitBody;
     exchange::Form1 form(controls, socket, environment);
 
-    // A server that takes everything; each reply goes out once the command before it is sent.
-    const std::vector<std::string> replies{
-        "220 mail.example.com ESMTP\r\n",
-        announce8Bit ? "250-mail.example.com\r\n250 8BITMIME\r\n" : "250 mail.example.com\r\n",
-        "250 sender ok\r\n",
-        "250 recipient ok\r\n",
-        "354 go ahead\r\n",
-        "250 queued\r\n",
-        "221 bye\r\n",
+    // A server that takes everything, every recipient of a list too; each reply goes out once
+    // the command before it is sent, and answers that command.
+    const auto replyTo = [announce8Bit](std::string_view command) -> std::string {
+        if (command.empty())
+            return "220 mail.example.com ESMTP\r\n";
+        if (command.starts_with("EHLO "))
+            return announce8Bit ? "250-mail.example.com\r\n250 8BITMIME\r\n"
+                                : "250 mail.example.com\r\n";
+        if (command.starts_with("MAIL FROM:"))
+            return "250 sender ok\r\n";
+        if (command.starts_with("RCPT TO:"))
+            return "250 recipient ok\r\n";
+        if (command == "DATA\r\n")
+            return "354 go ahead\r\n";
+        if (command == "QUIT\r\n")
+            return "221 bye\r\n";
+        return "250 queued\r\n";
     };
+    constexpr std::size_t maxReplies = 64;
     // The message text may go out in several pieces, all sent while the exchange handles the
     // 354; what one reply made the exchange send counts as one command.
     std::vector<std::string> commands;
@@ -308,12 +322,12 @@ std::string checkMessageText(std::string_view input) {
     try {
         form.cmdSend_Click();
         form.wsk1_Connect();
-        for (std::size_t i = 0; i < replies.size() && form.running(); ++i) {
+        for (std::size_t i = 0; i < maxReplies && form.running(); ++i) {
             if (commands.size() != i)
                 return std::to_string(commands.size()) + " commands sent after " +
                        std::to_string(i) + " replies";
             const std::size_t sentBefore = socket.sent.size();
-            socket.queue(replies[i]);
+            socket.queue(replyTo(commands.empty() ? std::string_view() : commands.back()));
             form.wsk1_DataArrival();
             collectCommand(sentBefore);
         }
@@ -348,25 +362,46 @@ std::string checkMessageText(std::string_view input) {
                 return "a command carried a CR, LF or NUL of a field";
         return {};
     }
+    // RFC 6531: a UTF-8 address goes to no server that does not offer SMTPUTF8, and this one
+    // does not; the exchange may end on that before it reads a field it would refuse, as long
+    // as no MAIL went out.
+    const bool international = std::any_of(from.begin(), from.end(), isNonAscii) ||
+                               std::any_of(to.begin(), to.end(), isNonAscii);
+    if (controls.outcomes[0] == exchange::Outcome::PermanentFailure && international &&
+        controls.log.find("needs SMTPUTF8 (RFC 6531), which the server does not offer") !=
+            std::string::npos) {
+        for (const std::string &sent : commands)
+            if (sent.starts_with("MAIL FROM:"))
+                return "MAIL went out with an address that needs SMTPUTF8";
+        return {};
+    }
     if (mustRefuse)
         return "a field with CR, LF or NUL was not refused";
     if (controls.outcomes[0] != exchange::Outcome::Complete)
         return "the exchange failed with these fields: " +
                controls.log.substr(controls.log.size() > 200 ? controls.log.size() - 200 : 0);
-    if (commands.size() != 6)
-        return std::to_string(commands.size()) + " commands sent, not 6";
+    // EHLO, MAIL, one RCPT for each recipient of the list, DATA, the message text, QUIT.
+    const std::size_t recipients = exchange::splitAddressList(to).size();
+    if (recipients == 0 || commands.size() != 5 + recipients)
+        return std::to_string(commands.size()) + " commands sent for " +
+               std::to_string(recipients) + " recipients";
     // The envelope's paths are addresses taken from the fields: nothing else on their lines.
     const auto mailPath = pathOf(commands[1], "MAIL FROM: ");
-    const auto rcptPath = pathOf(commands[2], "RCPT TO: ");
-    if (!mailPath || !rcptPath)
-        return "MAIL or RCPT is not a path in angle brackets";
+    if (!mailPath)
+        return "MAIL is not a path in angle brackets";
     // Only the sender's may be empty: the null reverse-path.
     if (!mailPath->empty() && mailPath->find('@') == std::string_view::npos)
         return "the MAIL path is not an address";
-    if (rcptPath->find('@') == std::string_view::npos)
-        return "the RCPT path is not an address";
-    for (const auto &[path, field] : {std::pair{*mailPath, std::string_view(from)},
-                                      std::pair{*rcptPath, std::string_view(to)}}) {
+    std::vector<std::pair<std::string_view, std::string_view>> paths{{*mailPath, from}};
+    for (std::size_t i = 0; i < recipients; ++i) {
+        const auto rcptPath = pathOf(commands[2 + i], "RCPT TO: ");
+        if (!rcptPath)
+            return "RCPT is not a path in angle brackets";
+        if (rcptPath->find('@') == std::string_view::npos)
+            return "the RCPT path is not an address";
+        paths.emplace_back(*rcptPath, to);
+    }
+    for (const auto &[path, field] : paths) {
         if (hasControl(path) || !isPrintableAscii(path))
             return "a path holds a control character or is not ASCII";
         if (field.find(path) == std::string_view::npos)
@@ -375,7 +410,7 @@ std::string checkMessageText(std::string_view input) {
     const bool eightBitDeclared = commands[1].ends_with(" BODY=8BITMIME\r\n");
     if (eightBitDeclared && !announce8Bit)
         return "BODY=8BITMIME to a server that did not announce it";
-    return checkSentMessage(commands[4], {from, to, subject, body}, eightBitDeclared);
+    return checkSentMessage(commands[3 + recipients], {from, to, subject, body}, eightBitDeclared);
 }
 
 } // namespace fuzzing

@@ -296,6 +296,9 @@ public:
     explicit Harness(unsigned char setting)
         : server_(kServers[setting & 7])
         , form_(controls_, socket_, environment_) {
+        // The model follows the dialogue one command at a time; groups of commands are
+        // checked by the exchange's own tests.
+        form_.setPipelining(false);
         environment_.name = (setting & 8) != 0 ? "mail.example.com" : "mail";
         body_ = bodies()[(setting >> 4) & 3];
         controls_.fields = {{Field::From, std::string(kFrom)},

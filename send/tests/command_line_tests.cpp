@@ -24,6 +24,14 @@ struct Expected {
     std::optional<std::string> bodyCharset;
     std::optional<milliseconds> timeout;
     std::uint64_t maxSize = std::uint64_t{1} << 30;
+    std::optional<std::string> proxy;
+    bool noProxy = false;
+    std::string replyTo;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> attach;
+    std::vector<std::string> attachUu;
+    std::optional<std::string> data;
+    bool dryRun = false;
 };
 
 struct Case {
@@ -173,6 +181,65 @@ const std::vector<Case> cases = {
      Request::Send,
      "--max-size takes",
      {}},
+    {"headers, files and a dry run",
+     minimal({"--header", "X-Tag:  a: b ", "--header=Subject:", "--header", "X-Bare:\tc\rd",
+              "--reply-to", "r@example.org", "--attach", "a.pdf", "--attach=b", "--attach-uu",
+              "c.bin", "--dry-run"}),
+     Request::Send, "", with([](Expected &e) {
+         e.headers = {{"X-Tag", "a: b "}, {"Subject", ""}, {"X-Bare", "c\rd"}};
+         e.replyTo = "r@example.org";
+         e.attach = {"a.pdf", "b"};
+         e.attachUu = {"c.bin"};
+         e.dryRun = true;
+     })},
+    {"a message made elsewhere", minimal({"--data", "-", "--bcc", "c@example.org"}), Request::Send,
+     "", with([](Expected &e) { e.data = "-"; })},
+    {"header without a colon",
+     minimal({"--header", "X-Tag"}),
+     Request::Send,
+     "--header takes \"Name: value\", not \"X-Tag\"",
+     {}},
+    {"header name with a blank",
+     minimal({"--header", "X Tag: v"}),
+     Request::Send,
+     "--header: the header name \"X Tag\" holds a character that is not printable ASCII",
+     {}},
+    {"header without a name",
+     minimal({"--header", ": v"}),
+     Request::Send,
+     "--header: a header needs a name",
+     {}},
+    {"MIME structure header",
+     minimal({"--header", "Content-Type: text/html"}),
+     Request::Send,
+     "--header: the Content-Type header is this program's own",
+     {}},
+    {"reply-to twice",
+     minimal({"--reply-to", "a@x.org", "--reply-to", "b@x.org"}),
+     Request::Send,
+     "--reply-to is given more than once",
+     {}},
+    {"data and subject",
+     minimal({"--data", "m.eml", "--subject", "s"}),
+     Request::Send,
+     "--data sends a message as it is: it cannot be used with --subject",
+     {}},
+    {"data and body file",
+     minimal({"--data", "m.eml", "--body-file", "b"}),
+     Request::Send,
+     "--data sends a message as it is: it cannot be used with --body-file",
+     {}},
+    {"data and attachment",
+     minimal({"--data", "m.eml", "--attach", "a"}),
+     Request::Send,
+     "--data sends a message as it is: it cannot be used with --attach",
+     {}},
+    {"data and header",
+     minimal({"--data", "m.eml", "--header", "X-A: b"}),
+     Request::Send,
+     "--data sends a message as it is: it cannot be used with --header",
+     {}},
+    {"data without a file", minimal({"--data="}), Request::Send, "--data needs a file", {}},
     {"size past 64 bits with its unit",
      minimal({"--max-size", "17179869184G"}),
      Request::Send,
@@ -206,6 +273,21 @@ const std::vector<Case> cases = {
      Request::Send,
      "--body-charset takes",
      {}},
+    {"proxy", minimal({"--proxy", "socks5h://alice:s3cret@proxy.example"}), Request::Send, "",
+     with([](Expected &e) { e.proxy = "socks5h://alice:s3cret@proxy.example"; })},
+    {"no proxy", minimal({"--no-proxy"}), Request::Send, "",
+     with([](Expected &e) { e.noProxy = true; })},
+    {"proxy and no proxy",
+     minimal({"--proxy", "socks5://proxy.example", "--no-proxy"}),
+     Request::Send,
+     "--proxy and --no-proxy cannot be used together",
+     {}},
+    {"proxy that cannot be used, without its password",
+     minimal({"--proxy", "ftp://alice:s3cret@proxy.example"}),
+     Request::Send,
+     "--proxy names an unknown scheme \"ftp\" (socks5, socks5h or http)",
+     {}},
+    {"proxy empty", minimal({"--proxy="}), Request::Send, "--proxy is empty", {}},
 };
 
 TEST(CommandLine, Table) {
@@ -217,6 +299,7 @@ TEST(CommandLine, Table) {
             continue;
         if (!row.error.empty()) {
             EXPECT_NE(parsed.error.find(row.error), std::string::npos) << parsed.error;
+            EXPECT_EQ(parsed.error.find("s3cret"), std::string::npos) << parsed.error;
             continue;
         }
         EXPECT_EQ(parsed.error, "");
@@ -229,6 +312,15 @@ TEST(CommandLine, Table) {
         EXPECT_EQ(parsed.options.bodyCharset, row.options.bodyCharset);
         EXPECT_EQ(parsed.options.timeout, row.options.timeout);
         EXPECT_EQ(parsed.options.maxSize, row.options.maxSize);
+        EXPECT_EQ(parsed.options.replyTo, row.options.replyTo);
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (const exchange::HeaderField &header : parsed.options.headers)
+            headers.emplace_back(header.name, header.value);
+        EXPECT_EQ(headers, row.options.headers);
+        EXPECT_EQ(parsed.options.attach, row.options.attach);
+        EXPECT_EQ(parsed.options.attachUu, row.options.attachUu);
+        EXPECT_EQ(parsed.options.data, row.options.data);
+        EXPECT_EQ(parsed.options.dryRun, row.options.dryRun);
     }
 }
 
@@ -269,6 +361,8 @@ TEST(ExitStatus, FollowsSysexits) {
         {Outcome::FieldRefused, 65},     {Outcome::HostNotFound, 68},
         {Outcome::PermanentFailure, 69}, {Outcome::TemporaryFailure, 75},
         {Outcome::ProtocolError, 76},    {Outcome::BodyUnreadable, 74},
+        {Outcome::PartlyComplete, 67},   {Outcome::Untrusted, 76},
+        {Outcome::LoginFailed, 77},      {Outcome::MaybeTaken, 1},
     };
     for (const auto &[outcome, status] : table)
         EXPECT_EQ(cli::exitStatusFor(outcome), status) << static_cast<int>(outcome);

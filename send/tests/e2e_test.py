@@ -23,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -398,7 +399,9 @@ def deliver(context, server_name, case):
         text = log.decode("utf-8")
         check(text.startswith(f"Connecting to 127.0.0.1:{server.port}... OK!\r\n>220"),
               f"log start {text[:120]!r}")
-        check(re.search(r"\r\nQUIT\r\n>221[^\r\n]*\r\nSending Complete!\n\Z", text),
+        # With PIPELINING, QUIT goes with the end of the text, before the reply to it.
+        check(re.search(r"\r\nQUIT\r\n(?:>250[^\r\n]*\r\n)?>221[^\r\n]*\r\nSending Complete!\n\Z",
+                        text),
               f"log end {text[-120:]!r}")
         message, envelope = server.received()
         check_message(message, envelope, case, server)
@@ -502,8 +505,10 @@ def fault_table():
         Fault("greeting-never-comes", EX_TEMPFAIL,
               r"OK!\r\nSending Failed! \(timed out waiting for the greeting[^\n]*\)\n",
               script={"greeting": scripted.HOLD}, timeout="0.5"),
-        Fault("no-reply-to-the-message", EX_TEMPFAIL,
-              r"\r\n\.\r\nSending Failed! \(timed out [^\n]*\)\n",
+        # The whole message went out: the server may have taken it, so no retry is invited.
+        Fault("no-reply-to-the-message", 1,
+              r"\r\n\.\r\nSending Failed! \(timed out [^\n]*; the server may have taken the "
+              r"message\)\n",
               script={"message": scripted.HOLD}, timeout="0.5"),
         Fault("endless-line", EX_PROTOCOL, r"OK!\r\nSending Failed! \([^\n]*\)\n",
               script={"greeting": scripted.ENDLESS}),
@@ -698,6 +703,62 @@ def smtputf8(context):
                     "which the server does not offer)\n"), f"not offered: {status} {text!r}")
         finally:
             server.stop()
+
+
+def greets_and_closes(context):
+    """A server that greets and closes at once: the reason says the server closed the
+    connection, whenever the close is seen."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(10)
+
+    def serve():
+        try:
+            connection, _ = listener.accept()
+        except OSError:
+            return
+        with connection:
+            connection.sendall(b"220 closing at once\r\n")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        status, log, errors = run_sender(
+            context.sender, ["--from", FROM, "--to", TO, "--body", "Hi", "--server",
+                             f"127.0.0.1:{listener.getsockname()[1]}"])
+    finally:
+        thread.join(15)
+        listener.close()
+    text = log.decode()
+    check(status == EX_TEMPFAIL and text.endswith(
+        "Sending Failed! (the server closed the connection)\n"), f"{status} {text!r} {errors!r}")
+
+
+def pipelining(context):
+    """Where the server offers PIPELINING, MAIL, every RCPT and DATA go in one write and QUIT
+    with the end of the message text: a server that replies only once it has read a whole
+    group still takes the message. --no-pipelining waits for each reply, and that server then
+    never answers."""
+    body = "Hello\n.\nBye"
+    for extra, status in (([], EX_OK), (["--no-pipelining"], EX_TEMPFAIL)):
+        with scripted.ScriptedServer(group=True, limit=4) as server:
+            code, log, errors = run_sender(
+                context.sender, ["--from", FROM, "--to", TO + ", " + "third@example.org",
+                                 "--server", f"127.0.0.1:{server.port}", "--timeout", "2",
+                                 "--body", body, *extra])
+        text = log.decode()
+        check(code == status, f"{extra}: {code} {text[-300:]!r} {errors!r}")
+        if status == EX_OK:
+            check(commands_of(server) == ["EHLO", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"],
+                  f"the server got {server.commands!r}")
+            check(len(server.messages) == 1, "no message")
+            check(re.search(r"\r\nMAIL FROM: <[^>]*>\r\nRCPT TO: <[^>]*>\r\nRCPT TO: <[^>]*>\r\n"
+                            r"DATA\r\n>250 ", text), f"the group is not in the log: {text!r}")
+            check(re.search(r"\r\n\.\r\nQUIT\r\n>250 [^\r]*\r\n>221 [^\r]*\r\nSending Complete!"
+                            r"\n\Z", text), f"log end {text[-200:]!r}")
+        else:
+            check(not server.messages, "a message was taken one command at a time")
 
 
 def output(context):
@@ -1167,6 +1228,8 @@ def all_cases():
     cases["fault/output"] = output
     cases["deliver/recipients"] = recipients
     cases["deliver/smtputf8"] = smtputf8
+    cases["fault/greets-and-closes"] = greets_and_closes
+    cases["deliver/pipelining"] = pipelining
     return cases
 
 

@@ -29,7 +29,7 @@ ENDLESS = "endless"
 
 ORDINARY = {
     "greeting": b"220 fault.test ESMTP ready\r\n",
-    "EHLO": b"250-fault.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n",
+    "EHLO": b"250-fault.test\r\n250 8BITMIME\r\n",
     "HELO": b"250 fault.test\r\n",
     "MAIL": b"250 2.1.0 Ok\r\n",
     "RCPT": b"250 2.1.5 Ok\r\n",
@@ -51,8 +51,14 @@ class ScriptedServer:
     """
 
     def __init__(self, script=None, cut=None, host="127.0.0.1", limit=20.0, pause=0.005,
-                 read_pace=None):
+                 read_pace=None, group=False):
         self.script = dict(ORDINARY)
+        # `group`: the server offers PIPELINING (RFC 2920) and holds its replies until it has
+        # read a whole group, MAIL to DATA, and after the message text, QUIT too; a client that
+        # waits for a reply within a group waits for ever.
+        self.group = group
+        if group:
+            self.script["EHLO"] = b"250-fault.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
         self.script.update(script or {})
         self.cut = cut or (lambda step, reply: [reply])
         self.limit = limit
@@ -109,7 +115,20 @@ class ScriptedServer:
             if verb not in self.script or verb == "message":
                 connection.sendall(b"500 5.5.2 unknown command\r\n")
                 continue
-            if not self._act(connection, reader, verb):
+            if self.group and verb == "MAIL":
+                # The rest of the group first, then every reply in order.
+                verbs = [verb]
+                while verbs[-1] != "DATA":
+                    line = reader.line()
+                    if line is None:
+                        return
+                    self.commands.append(line.decode("utf-8", "replace"))
+                    verbs.append(line.split(b" ", 1)[0].upper().decode("ascii", "replace"))
+                for one in verbs:
+                    if one not in self.script or not self._act(connection, reader, one):
+                        return
+                verb = "DATA"
+            elif not self._act(connection, reader, verb):
                 return
             if verb == "QUIT":
                 return
@@ -121,6 +140,15 @@ class ScriptedServer:
                 if message is None:
                     return
                 self.messages.append(message)
+                if self.group:
+                    line = reader.line()
+                    if line is None:
+                        return
+                    self.commands.append(line.decode("utf-8", "replace"))
+                    if not self._act(connection, reader, "message"):
+                        return
+                    self._act(connection, reader, "QUIT")
+                    return
                 if not self._act(connection, reader, "message"):
                     return
 

@@ -152,6 +152,10 @@ TEST_F(UUEncodeTool, AnswersItsCommandLine) {
         {"-- with no FILE after it", {"--"}, EX_USAGE, false, true, ""},
         {"--help", {"--help"}, EX_OK, true, false, ""},
         {"--version", {"--version"}, EX_OK, false, false, "quillmast-uuencode 1.00\n"},
+        {"-h", {"-h"}, EX_OK, true, false, ""},
+        {"-V", {"-V"}, EX_OK, false, false, "quillmast-uuencode 1.00\n"},
+        {"unknown long option", {"--bogus", small_.string()}, EX_USAGE, false, true, ""},
+        {"an option after FILE is a FILE", {small_.string(), "--help"}, EX_USAGE, false, true, ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

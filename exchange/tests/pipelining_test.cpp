@@ -1,0 +1,202 @@
+// PIPELINING (RFC 2920): MAIL, every RCPT and DATA in one write, the replies matched to them in
+// order however they arrive, QUIT with the end of the message text.
+
+#include "exchange/form1.h"
+#include "exchange/testing/fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace exchange {
+namespace {
+
+using testing::FakeControls;
+using testing::FakeSocket;
+using testing::FixedEnvironment;
+
+const std::string ehlo = "250-mx.example.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+
+struct Rig {
+    explicit Rig(const std::string &to) {
+        controls.fields = {{Field::Server, "mx.example.test"},
+                           {Field::From, "alice@example.test"},
+                           {Field::To, to},
+                           {Field::Subject, "Hello"},
+                           {Field::Data, "Hi"}};
+        form.cmdSend_Click();
+        form.wsk1_Connect();
+        feed("220 mx.example.test ESMTP\r\n");
+        feed(ehlo);
+    }
+    void feed(const std::string &data) {
+        socket.queue(data);
+        form.wsk1_DataArrival(static_cast<long>(data.size()));
+    }
+    // What was written since `from`, one text per write.
+    std::vector<std::string> writtenSince(std::size_t from) const {
+        return {socket.sent.begin() + static_cast<std::ptrdiff_t>(from), socket.sent.end()};
+    }
+
+    FakeControls controls;
+    FakeSocket socket;
+    FixedEnvironment environment;
+    Form1 form{controls, socket, environment};
+};
+
+// The replies to a group, fed whole, byte by byte and split at every offset, give the same
+// ending: the group's commands went out before any reply, and the replies are read in order.
+TEST(Pipelining, RepliesMatchedInOrderHoweverTheyArrive) {
+    struct Case {
+        const char *name;
+        std::string to;
+        std::string groupReplies;
+        std::string textReplies; // after the message text and QUIT; empty when none go out
+        std::vector<Outcome> outcome;
+        std::string logEnd;
+    };
+    const Case cases[] = {
+        {"every one taken",
+         "b@x.test, c@x.test",
+         "250 sender ok\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+         "250 queued\r\n221 bye\r\n",
+         {Outcome::Complete},
+         ">250 queued\r\n>221 bye\r\nSending Complete!"},
+        {"a recipient refused",
+         "b@x.test, c@x.test",
+         "250 sender ok\r\n550 no such user\r\n250 ok\r\n354 go\r\n",
+         "250 queued\r\n221 bye\r\n",
+         {Outcome::PartlyComplete},
+         "Sending Complete! (refused: b@x.test (550))"},
+        {"every recipient refused",
+         "b@x.test, c@x.test",
+         "250 sender ok\r\n550 no\r\n451 later\r\n554 no valid recipients\r\n",
+         "",
+         {Outcome::TemporaryFailure},
+         ">554 no valid recipients\r\nQUIT\r\nSending Failed! (the server refused every "
+         "recipient: b@x.test (550), c@x.test (451))"},
+        {"one recipient refused",
+         "b@x.test",
+         "250 sender ok\r\n550 no\r\n554 no valid recipients\r\n",
+         "",
+         {Outcome::PermanentFailure},
+         ">554 no valid recipients\r\nQUIT\r\nSending Failed! (the server refused RCPT (550))"},
+        {"MAIL refused",
+         "b@x.test",
+         "550 sender refused\r\n503 no sender\r\n503 no recipients\r\n",
+         "",
+         {Outcome::PermanentFailure},
+         ">503 no sender\r\n>503 no recipients\r\nQUIT\r\nSending Failed! (the server refused "
+         "MAIL (550))"},
+        {"MAIL refused, DATA taken all the same",
+         "b@x.test",
+         "550 sender refused\r\n503 no sender\r\n354 go\r\n",
+         "",
+         {Outcome::PermanentFailure},
+         ">354 go\r\nSending Failed! (the server refused MAIL (550))"},
+        {"DATA refused",
+         "b@x.test",
+         "250 sender ok\r\n250 ok\r\n451 try later\r\n",
+         "",
+         {Outcome::TemporaryFailure},
+         "QUIT\r\nSending Failed! (the server refused DATA (451))"},
+        {"the message refused",
+         "b@x.test",
+         "250 sender ok\r\n250 ok\r\n354 go\r\n",
+         "552 too big\r\n221 bye\r\n",
+         {Outcome::PermanentFailure},
+         "Sending Failed! (the server refused the message (552))"},
+        {"closing in the middle",
+         "b@x.test",
+         "250 sender ok\r\n421 closing\r\n",
+         "",
+         {Outcome::TemporaryFailure},
+         "Sending Failed! (the server is closing the connection (421))"},
+    };
+    for (const Case &row : cases) {
+        const std::string stream = row.groupReplies;
+        for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+            for (const bool byteByByte : {false, true}) {
+                if (byteByByte && cut != 0) {
+                    continue;
+                }
+                SCOPED_TRACE(std::string(row.name) + (byteByByte ? ", byte by byte" : "") +
+                             ", cut at " + std::to_string(cut));
+                Rig rig(row.to);
+                const std::size_t afterEhlo = 1;
+                const std::vector<std::string> group = rig.writtenSince(afterEhlo);
+                const std::size_t recipients = row.to.find(',') == std::string::npos ? 1 : 2;
+                ASSERT_EQ(group.size(), 2 + recipients) << "MAIL, the RCPTs and DATA at once";
+                EXPECT_EQ(group.back(), "DATA\r\n");
+                if (byteByByte) {
+                    for (const char c : stream) {
+                        rig.feed(std::string(1, c));
+                    }
+                } else {
+                    if (cut > 0) {
+                        rig.feed(stream.substr(0, cut));
+                    }
+                    if (cut < stream.size()) {
+                        rig.feed(stream.substr(cut));
+                    }
+                }
+                if (!row.textReplies.empty()) {
+                    ASSERT_TRUE(rig.form.running());
+                    // The end of the text and QUIT went before any reply to the text.
+                    ASSERT_GE(rig.socket.sent.size(), 2u);
+                    EXPECT_TRUE(rig.socket.sent[rig.socket.sent.size() - 2].ends_with("\r\n.\r\n"));
+                    EXPECT_EQ(rig.socket.sent.back(), "QUIT\r\n");
+                    rig.feed(row.textReplies);
+                }
+                EXPECT_FALSE(rig.form.running());
+                EXPECT_EQ(rig.controls.outcomes, row.outcome);
+                EXPECT_TRUE(rig.controls.log.ends_with(row.logEnd)) << rig.controls.log.substr(
+                    rig.controls.log.size() > 300 ? rig.controls.log.size() - 300 : 0);
+            }
+        }
+    }
+}
+
+// Commands count in lStep as before; a reply beyond the group is a protocol error.
+TEST(Pipelining, CountsAndStrayReplies) {
+    Rig rig("b@x.test");
+    EXPECT_EQ(rig.form.lStep, 3) << "MAIL, RCPT and DATA";
+    rig.feed("250 ok\r\n250 ok\r\n354 go\r\n");
+    EXPECT_EQ(rig.form.lStep, 5) << "the message text and QUIT";
+    rig.feed("250 queued\r\n221 bye\r\n250 stray\r\n");
+    EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{Outcome::Complete});
+
+    Rig stray("b@x.test");
+    stray.feed("250 ok\r\n250 ok\r\n354 go\r\n250 early\r\n");
+    EXPECT_EQ(stray.controls.outcomes, std::vector<Outcome>{Outcome::ProtocolError});
+}
+
+// Without PIPELINING offered, or with it turned off, the dialogue is one command at a time.
+TEST(Pipelining, OffWhereNotOfferedOrNotWanted) {
+    for (const bool offered : {false, true}) {
+        FakeControls controls;
+        FakeSocket socket;
+        FixedEnvironment environment;
+        Form1 form{controls, socket, environment};
+        controls.fields = {{Field::Server, "mx"},
+                           {Field::From, "a@x.test"},
+                           {Field::To, "b@x.test"},
+                           {Field::Subject, "Hi"},
+                           {Field::Data, "Hi"}};
+        form.setPipelining(!offered);
+        form.cmdSend_Click();
+        form.wsk1_Connect();
+        for (const std::string &reply :
+             {std::string("220 mx\r\n"),
+              offered ? ehlo : std::string("250-mx\r\n250 8BITMIME\r\n")}) {
+            socket.queue(reply);
+            form.wsk1_DataArrival();
+        }
+        EXPECT_EQ(socket.sent.back(), "MAIL FROM: <a@x.test>\r\n");
+        EXPECT_EQ(socket.sent.size(), 2u);
+    }
+}
+
+} // namespace
+} // namespace exchange

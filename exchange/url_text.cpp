@@ -1,0 +1,81 @@
+#include "exchange/url_text.h"
+
+#include <cstddef>
+
+namespace exchange {
+
+namespace {
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (lower(c) >= 'a' && lower(c) <= 'f') {
+        return lower(c) - 'a' + 10;
+    }
+    return -1;
+}
+
+} // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool percentDecode(std::string_view text, std::string &decoded) {
+    decoded.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return false;
+        }
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+bool hasControl(std::string_view text) {
+    for (const char c : text) {
+        const auto octet = static_cast<unsigned char>(c);
+        if (octet < 0x20 || octet == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isBareIpv6(std::string_view text) {
+    const std::string_view address = text.substr(0, text.find('%'));
+    if (address.find(':') == address.rfind(':')) {
+        return false;
+    }
+    for (const char c : address) {
+        if (c != ':' && c != '.' && hexValue(c) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace exchange

@@ -1,0 +1,23 @@
+#pragma once
+
+// The small rules of URL text (RFC 3986) that the server text and the proxy text share.
+
+#include <string>
+#include <string_view>
+
+namespace exchange {
+
+/// Whether the texts are equal, ASCII letters compared without regard to case.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+/// Undoes percent-encoding (RFC 3986 §2.1); false when a "%" is not followed by two hex digits.
+bool percentDecode(std::string_view text, std::string &decoded);
+
+/// Whether the text holds a C0 control character or DEL.
+bool hasControl(std::string_view text);
+
+/// An IPv6 address written without brackets: two colons at least, and nothing but hex digits,
+/// colons and the dots of an embedded IPv4 address before any zone.
+bool isBareIpv6(std::string_view text);
+
+} // namespace exchange
