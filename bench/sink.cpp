@@ -1,9 +1,10 @@
 // quillmast-bench-sink: an SMTP server for the benchmarks that takes every message and keeps
 // none, reading in large blocks so that the time a sender waits is the sender's own.
 //
-// Usage: quillmast-bench-sink ADDRESS PORT
+// Usage: quillmast-bench-sink [--no-chunking] ADDRESS PORT
 // ADDRESS is an IPv4 loopback address (127.0.0.0/8); PORT 0 takes a free port. The port it
-// listens on is printed on standard output, one line. A process serves each connection;
+// listens on is printed on standard output, one line. --no-chunking leaves CHUNKING out of the
+// reply to EHLO, for senders measured with PIPELINING alone. A process serves each connection;
 // SIGTERM ends the server and, through PR_SET_PDEATHSIG, the connections still open.
 
 #include <arpa/inet.h>
@@ -24,6 +25,9 @@
 #include <string_view>
 
 namespace {
+
+// Whether the reply to EHLO offers CHUNKING (RFC 3030).
+bool offersChunking = true;
 
 // A command line may be this long with its CR LF (RFC 5321 §4.5.3.1.4 allows 512, the
 // extensions' parameters more); a longer one ends the connection, so nothing here grows.
@@ -99,8 +103,10 @@ void serve(int socket) {
                 for (char &c : verb)
                     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                 if (verb == "EHLO") {
-                    output += "250-sink.localhost\r\n250-PIPELINING\r\n250-8BITMIME\r\n"
-                              "250-CHUNKING\r\n250 SIZE\r\n";
+                    output += offersChunking ? "250-sink.localhost\r\n250-PIPELINING\r\n"
+                                               "250-8BITMIME\r\n250-CHUNKING\r\n250 SIZE\r\n"
+                                             : "250-sink.localhost\r\n250-PIPELINING\r\n"
+                                               "250-8BITMIME\r\n250 SIZE\r\n";
                 } else if (verb == "HELO" || verb == "MAIL" || verb == "RCPT" || verb == "RSET" ||
                            verb == "NOOP") {
                     output += "250 2.0.0 Ok\r\n";
@@ -151,13 +157,18 @@ void stop(int) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--no-chunking") {
+        offersChunking = false;
+        --argc;
+        ++argv;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     char *after = nullptr;
     const long port = argc == 3 ? std::strtol(argv[2], &after, 10) : -1;
     if (argc != 3 || inet_pton(AF_INET, argv[1], &address.sin_addr) != 1 || *after != '\0' ||
         port < 0 || port > 65535 || (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
-        std::fprintf(stderr, "usage: quillmast-bench-sink 127.x.y.z PORT\n");
+        std::fprintf(stderr, "usage: quillmast-bench-sink [--no-chunking] 127.x.y.z PORT\n");
         return 64;
     }
     address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -1,5 +1,5 @@
 # The benchmarks' SMTP sink (bench/sink.cpp) on a free loopback port: sourced by them.
-# quillmast_start_sink PROGRAM starts it and sets $port and $sink_pid, or returns 1;
+# quillmast_start_sink PROGRAM [OPTION...] starts it and sets $port and $sink_pid, or returns 1;
 # quillmast_stop_sink stops it, and does nothing when it is not running.
 
 sink_pid=
@@ -15,9 +15,10 @@ quillmast_stop_sink() {
 
 quillmast_start_sink() {
     local program=$1 said
+    shift
     said=$(mktemp "${TMPDIR:-/tmp}/quillmast-sink-XXXXXX")
     # Port 0: the system hands out a free port, and the sink says which one.
-    "$program" 127.0.0.1 0 >"$said" &
+    "$program" "$@" 127.0.0.1 0 >"$said" &
     sink_pid=$!
     port=
     for _ in $(seq 100); do
