@@ -318,7 +318,7 @@ bool Form1::takeReply(std::string_view &rest) {
     const Reply reply = reader_.takeReply();
     sCode = codeText(reply.code);
     tLog(">" + reply.text);
-    if (message_ != nullptr && inFlight_.empty()) {
+    if (message_ != nullptr && inFlight_.empty() && !awaitingChunkReply_) {
         // Part of the message text is still to be sent. A refusal then is the server's word on
         // the message (RFC 5321 §4.5.3.1.10: 552 for a message too large), and what is left of
         // it stays unsent: without the end-of-data line the server keeps nothing.
@@ -454,6 +454,7 @@ void Form1::setStep(Step next) {
         serverOffersPipelining_ = false;
         serverOffersChunking_ = false;
         chunkedText_ = false;
+        awaitingChunkReply_ = false;
         acceptedRecipients_ = 0;
         refusedRecipients_.clear();
         anyTransientRefusal_ = false;
@@ -609,7 +610,7 @@ bool Form1::sendMessageText() {
 bool Form1::sendPieces() {
     // sCommand holds each piece in turn: one buffer for the whole message.
     while (!message_->done()) {
-        if (sendAhead_ != 0 && socket_.QueuedLength() > sendAhead_) {
+        if (awaitingChunkReply_ || (sendAhead_ != 0 && socket_.QueuedLength() > sendAhead_)) {
             return true;
         }
         try {
@@ -630,7 +631,14 @@ bool Form1::sendPieces() {
             }
             tLog(chunk);
             ++lStep;
-            inFlight_.push_back(last ? Step::MessageText : Step::Bdat);
+            if (pipelining_ && serverOffersPipelining_) {
+                inFlight_.push_back(last ? Step::MessageText : Step::Bdat);
+            } else {
+                // RFC 3030 §2: without PIPELINING each chunk waits for its reply.
+                setStep(last ? Step::MessageText : Step::Bdat);
+                awaitingChunkReply_ = true;
+                controls_.startReplyTimer(limits_.messageText);
+            }
         }
         if (messageTextShown_ ? !sendCommand() : !write(sCommand)) {
             return false;
@@ -749,6 +757,10 @@ void Form1::handleReply(const Reply &reply) {
             }
             controls_.startReplyTimer(limits_.*ruleOf(Step::Handshake).limit);
             return;
+        case Step::Bdat:
+            awaitingChunkReply_ = false;
+            sendPieces();
+            return;
         case Step::Auth:
             if (!login_->finished()) {
                 end(Outcome::ProtocolError,
@@ -765,7 +777,6 @@ void Form1::handleReply(const Reply &reply) {
         case Step::Rcpt:
         case Step::Data:
         case Step::MessageText:
-        case Step::Bdat:
         case Step::Quit:
             break;
         }
@@ -825,6 +836,12 @@ void Form1::nextRecipient(int code, Verdict verdict) {
     recordRecipient(code, verdict);
     if (rcptIndex_ < recipients_.size()) {
         enter(Step::Rcpt);
+        return;
+    }
+    if (acceptedRecipients_ > 0 && serverOffersChunking_ && chunking_) {
+        // RFC 3030: BDAT in place of DATA, each chunk waiting for its reply.
+        chunkedText_ = true;
+        sendMessageText();
         return;
     }
     if (acceptedRecipients_ > 0) {

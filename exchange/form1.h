@@ -198,6 +198,8 @@ private:
     bool serverOffersChunking_ = false;
     // This exchange's text goes in BDAT chunks.
     bool chunkedText_ = false;
+    // Without PIPELINING a chunk waits for its reply before the next goes.
+    bool awaitingChunkReply_ = false;
     // The steps whose commands went out in a group and wait for their replies, oldest first.
     std::deque<Step> inFlight_;
     struct GroupFailure {

@@ -313,5 +313,54 @@ TEST(Chunking, OneGroupFromMailToQuit) {
     }
 }
 
+// CHUNKING without PIPELINING: BDAT in place of DATA, each chunk waiting for its reply.
+TEST(Chunking, WithoutPipeliningEachChunkWaits) {
+    const std::string large = std::string(300000, 'x') + "\n";
+    for (const std::string &body : {std::string("Hi"), large}) {
+        SCOPED_TRACE(body.size());
+        FakeControls controls;
+        FakeSocket socket;
+        FixedEnvironment environment;
+        Form1 form{controls, socket, environment};
+        controls.fields = {{Field::Server, "mx"},
+                           {Field::From, "a@x.test"},
+                           {Field::To, "b@x.test"},
+                           {Field::Subject, "Hi"},
+                           {Field::Data, body}};
+        form.cmdSend_Click();
+        form.wsk1_Connect();
+        const auto reply = [&](const std::string &text) {
+            socket.queue(text);
+            form.wsk1_DataArrival();
+        };
+        reply("220 mx\r\n");
+        reply("250-mx\r\n250 CHUNKING\r\n");
+        EXPECT_EQ(socket.sent.back(), "MAIL FROM: <a@x.test>\r\n");
+        reply("250 ok\r\n");
+        EXPECT_EQ(socket.sent.back(), "RCPT TO: <b@x.test>\r\n");
+        reply("250 ok\r\n");
+        std::size_t chunks = 0;
+        for (int i = 0; i < 100 && form.running() && socket.sent.back() != "QUIT\r\n"; ++i) {
+            // One chunk, then a wait: its command and its text are the last two writes.
+            ASSERT_GE(socket.sent.size(), 2u);
+            const std::string &command = socket.sent[socket.sent.size() - 2];
+            ASSERT_EQ(command.rfind("BDAT ", 0), 0u) << command;
+            EXPECT_EQ(command.substr(5, command.find_first_of(" \r", 5) - 5),
+                      std::to_string(socket.sent.back().size()));
+            ++chunks;
+            const bool last = command.ends_with(" LAST\r\n");
+            reply("250 ok\r\n");
+            if (last) {
+                break;
+            }
+        }
+        EXPECT_EQ(socket.sent.back(), "QUIT\r\n");
+        EXPECT_EQ(chunks > 1, body == large);
+        reply("221 bye\r\n");
+        EXPECT_EQ(controls.outcomes, std::vector<Outcome>{Outcome::Complete});
+        EXPECT_EQ(form.lStep, static_cast<std::int32_t>(2 + chunks + 1));
+    }
+}
+
 } // namespace
 } // namespace exchange
