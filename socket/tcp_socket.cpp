@@ -199,8 +199,11 @@ void TcpSocket::openConnection(const std::string &host, const std::string &port,
     const std::uint16_t number = parsePort(port);
     // Read before anything changes, so that a configuration that cannot be made leaves the
     // socket as it was.
-    const QSslConfiguration tls =
-        security == Security::Plain ? QSslConfiguration() : configuration();
+    // Only a connection that may carry TLS makes a configuration: making one, even an empty
+    // one, loads Qt's TLS backend and OpenSSL, which a plain connection has no use for.
+    std::optional<QSslConfiguration> tls;
+    if (security != Security::Plain)
+        tls = configuration();
 
     if (socket_ != nullptr)
         retire(std::exchange(socket_, nullptr));
@@ -221,7 +224,7 @@ void TcpSocket::openConnection(const std::string &host, const std::string &port,
         socket = new QTcpSocket(this);
     } else {
         ssl = new QSslSocket(this);
-        ssl->setSslConfiguration(tls);
+        ssl->setSslConfiguration(*tls);
         // The certificate is the mail server's, and names it, whatever proxy is on the way.
         ssl->setPeerVerifyName(QString::fromStdString(host));
         socket = ssl;
