@@ -12,7 +12,6 @@ default). A case whose options the sender does not have is skipped, and says so.
 """
 
 import argparse
-import importlib.util
 import os
 import re
 import shutil
@@ -198,10 +197,12 @@ class Context:
 
 
 def load_fixture(path):
-    spec = importlib.util.spec_from_file_location("postfix_instance", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """testing/postfix_instance.py, imported from the folder it is in, as the other test
+    modules import the test peers."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
+    import postfix_instance  # noqa: E402
+
+    return postfix_instance
 
 
 def main():
