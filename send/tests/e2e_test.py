@@ -1247,20 +1247,21 @@ class Context:
         self.directory = directory
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+def run_cases(description, cases, prefix):
+    """The command line of a module of end-to-end cases: --list, or the cases named (all when
+    none is), each in a folder of its own under `prefix`; 1 when any failed."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--sender")
     parser.add_argument("--fixture")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("cases", nargs="*")
     args = parser.parse_args()
-    cases = all_cases()
     if args.list:
         print(";".join(cases))
         return 0
     failed = 0
     for name in args.cases or list(cases):
-        directory = tempfile.mkdtemp(prefix="quillmast-send-e2e-")
+        directory = tempfile.mkdtemp(prefix=prefix)
         try:
             cases[name](Context(args.sender, args.fixture, directory))
             print(f"PASS {name}")
@@ -1270,6 +1271,10 @@ def main():
         finally:
             shutil.rmtree(directory, ignore_errors=True)
     return 1 if failed else 0
+
+
+def main():
+    return run_cases(__doc__, all_cases(), "quillmast-send-e2e-")
 
 
 if __name__ == "__main__":

@@ -9,17 +9,14 @@ Each case starts its own servers on ports the system chooses, in a temporary dir
 own, so cases run in parallel. Every wait is bounded.
 """
 
-import argparse
 import email
 import email.policy
 import os
 import random
 import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test as base  # noqa: E402
@@ -343,37 +340,5 @@ def all_cases():
     }
 
 
-class Context:
-    def __init__(self, sender, fixture, directory):
-        self.sender = sender
-        self.fixture = fixture
-        self.directory = directory
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--sender")
-    parser.add_argument("--fixture")
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("cases", nargs="*")
-    args = parser.parse_args()
-    cases = all_cases()
-    if args.list:
-        print(";".join(cases))
-        return 0
-    failed = 0
-    for name in args.cases or list(cases):
-        directory = tempfile.mkdtemp(prefix="quillmast-message-e2e-")
-        try:
-            cases[name](Context(args.sender, args.fixture, directory))
-            print(f"PASS {name}")
-        except (Failure, subprocess.TimeoutExpired) as error:
-            print(f"FAIL {name}: {error}")
-            failed += 1
-        finally:
-            shutil.rmtree(directory, ignore_errors=True)
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(base.run_cases(__doc__, all_cases(), "quillmast-message-e2e-"))
