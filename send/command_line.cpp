@@ -597,18 +597,21 @@ std::string usageText() {
            "\n"
            "Exit status (sysexits.h): 0 sent; 1 no reply after the whole message went out:\n"
            "the server may have taken it, so a retry could deliver it twice; 64 usage error\n"
-           "(a --header that is not NAME: VALUE among them) or bad server text; 65 a field\n"
-           "that cannot be sent (an address that is not one, a control character, a header\n"
-           "value with a CR, LF or NUL, a file name no message may carry), a body over\n"
-           "--max-size, or one that is not in its charset; 66 body, attachment or password\n"
-           "file not found or not allowed; 67 sent, but the server refused some recipients;\n"
-           "68 host not found; 69 refused by the server for good, a message larger than it\n"
-           "takes (SIZE), 8-bit --data for a server without 8BITMIME, or TLS required and\n"
-           "not offered; 74 body or attached file unreadable, or changed while it was sent;\n"
-           "75 temporary failure, worth retrying; 76 the\n"
-           "server broke the protocol, or TLS failed (a certificate not trusted); 77 no\n"
-           "login: no password, none safe, or refused, by the server or the proxy; 78 the\n"
-           "TLS files or the environment's proxy cannot be used.\n";
+           "(a --header that is not NAME: VALUE among them), or a server text or proxy URL\n"
+           "that cannot be used; 65 a field that cannot be sent (an address that is not one,\n"
+           "a control character, a header value with a CR, LF or NUL, a file name no message\n"
+           "may carry), a body over --max-size, a body not in its charset, or a --data\n"
+           "message with a NUL or a line over 998 octets; 66 the body, --data, attached or\n"
+           "password file missing or not allowed; 67 sent, but the server refused some\n"
+           "recipients; 68 host not found; 69 refused by the server for good, a message\n"
+           "larger than it takes (SIZE), TLS required and not offered, an address that\n"
+           "needs SMTPUTF8 or an 8-bit --data message where the server does not offer it;\n"
+           "71 descriptors 0, 1 and 2 closed and not to be opened on /dev/null; 74 the body\n"
+           "or an attached file unreadable or changed while it was sent, or the transcript\n"
+           "or the help not written; 75 temporary failure, worth retrying; 76 the server\n"
+           "broke the protocol, or TLS failed (a certificate not trusted); 77 no login: no\n"
+           "password, none safe, or refused, by the server or the proxy; 78 the TLS files or\n"
+           "the environment's proxy cannot be used.\n";
 }
 
 } // namespace cli
