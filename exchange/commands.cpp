@@ -1,5 +1,6 @@
 #include "exchange/commands.h"
 
+#include "exchange/url_text.h"
 #include "exchange/utf8.h"
 
 #include <algorithm>
@@ -70,19 +71,6 @@ bool isFullyQualified(std::string_view name) {
         name.remove_prefix(dot + 1);
     }
     return hasLetter(label);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Whether an EHLO reply names the extension: the first line greets; each further line names
