@@ -74,6 +74,23 @@ std::string joined(const std::vector<std::string> &names) {
     return text;
 }
 
+// How an exchange ends on a reply it cannot go on from: a refusal for now or for good, or a
+// reply of a class the command cannot get.
+Outcome refusalOutcome(Verdict verdict) {
+    switch (verdict) {
+    case Verdict::TransientRefusal:
+        return Outcome::TemporaryFailure;
+    case Verdict::PermanentRefusal:
+        return Outcome::PermanentFailure;
+    case Verdict::Accepted:
+    case Verdict::ServiceClosing:
+    case Verdict::SessionEnded:
+    case Verdict::WrongClass:
+        return Outcome::ProtocolError;
+    }
+    return Outcome::ProtocolError;
+}
+
 std::string smtpUtf8Refusal(const std::string &address) {
     return "the address " + address + " needs SMTPUTF8 (RFC 6531), which the server does not offer";
 }
@@ -324,9 +341,7 @@ bool Form1::takeReply(std::string_view &rest) {
         // it stays unsent: without the end-of-data line the server keeps nothing.
         const Verdict verdict = judge(reply.code, Expected::PositiveCompletion);
         if (verdict == Verdict::PermanentRefusal || verdict == Verdict::TransientRefusal) {
-            end(verdict == Verdict::PermanentRefusal ? Outcome::PermanentFailure
-                                                     : Outcome::TemporaryFailure,
-                "the server refused the message (" + sCode + ")");
+            end(refusalOutcome(verdict), "the server refused the message (" + sCode + ")");
             return false;
         }
         end(Outcome::ProtocolError, "a reply arrived before its command was sent");
@@ -935,14 +950,11 @@ void Form1::handleGroupReply(const Reply &reply) {
         // The replies to the rest of the group still come (503 most likely) and are logged;
         // the exchange fails on MAIL's refusal once they have.
         if (verdict != Verdict::Accepted) {
-            groupFailure_ =
-                GroupFailure{verdict == Verdict::TransientRefusal   ? Outcome::TemporaryFailure
-                             : verdict == Verdict::PermanentRefusal ? Outcome::PermanentFailure
-                                                                    : Outcome::ProtocolError,
-                             verdict == Verdict::WrongClass
-                                 ? "unexpected reply to MAIL (" + code + ", expected " +
-                                       describe(ruleOf(Step::Mail).expects) + ")"
-                                 : "the server refused MAIL (" + code + ")"};
+            groupFailure_ = GroupFailure{refusalOutcome(verdict),
+                                         verdict == Verdict::WrongClass
+                                             ? "unexpected reply to MAIL (" + code + ", expected " +
+                                                   describe(ruleOf(Step::Mail).expects) + ")"
+                                             : "the server refused MAIL (" + code + ")"};
         }
         break;
     case Step::Rcpt:
@@ -973,11 +985,8 @@ void Form1::handleGroupReply(const Reply &reply) {
                                        recipientsRefusal()};
             }
             if (!failure) {
-                failure =
-                    GroupFailure{verdict == Verdict::TransientRefusal   ? Outcome::TemporaryFailure
-                                 : verdict == Verdict::PermanentRefusal ? Outcome::PermanentFailure
-                                                                        : Outcome::ProtocolError,
-                                 "the server refused the message (" + code + ")"};
+                failure = GroupFailure{refusalOutcome(verdict),
+                                       "the server refused the message (" + code + ")"};
             }
             end(failure->outcome, failure->reason);
             return;
@@ -1024,9 +1033,7 @@ void Form1::finishGroup(Verdict dataVerdict, const std::string &code) {
         return;
     case Verdict::TransientRefusal:
     case Verdict::PermanentRefusal:
-        cancel(dataVerdict == Verdict::TransientRefusal ? Outcome::TemporaryFailure
-                                                        : Outcome::PermanentFailure,
-               "the server refused DATA (" + code + ")");
+        cancel(refusalOutcome(dataVerdict), "the server refused DATA (" + code + ")");
         return;
     case Verdict::WrongClass:
     case Verdict::ServiceClosing:
