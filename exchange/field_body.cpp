@@ -3,9 +3,19 @@
 namespace exchange {
 
 BodyFacts FieldBody::facts() {
-    text_ = controls_.fieldText(Field::Data);
+    if (!taken_ || changes_ == FieldChanges::Unknown) {
+        text_ = controls_.fieldText(Field::Data);
+        facts_ = bodyFacts(text_);
+        taken_ = true;
+    }
     given_ = 0;
-    return bodyFacts(text_);
+    return facts_;
+}
+
+void FieldBody::release() {
+    text_ = std::string();
+    taken_ = false;
+    given_ = 0;
 }
 
 std::string_view FieldBody::next() {

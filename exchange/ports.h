@@ -93,7 +93,9 @@ public:
     /// The field's text as it stands now.
     virtual std::string fieldText(Field field) const = 0;
     virtual void clearLog() = 0;
-    /// Appends at the end of the log and leaves the caret after the last character.
+    /// Appends at the end of the log and leaves the caret after the last character. A window
+    /// may show the text a moment later, in the next turn of its event loop, and always does
+    /// before it enables Send again.
     virtual void appendLog(std::string_view text) = 0;
     virtual void setSendEnabled(bool enabled) = 0;
     /// tmr1: enabling starts a fresh countdown of its fixed interval (watchdogInterval); each

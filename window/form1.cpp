@@ -228,6 +228,8 @@ Form1::Form1(exchange::ReplyLimits limits, QWidget *parent)
     txtData->setContextMenuPolicy(Qt::CustomContextMenu);
 
     connect(cmdSend, &QPushButton::clicked, this, [this] { exchange_.cmdSend_Click(); });
+    connect(txtData->document(), &QTextDocument::contentsChanged, this,
+            [this] { body_.fieldChanged(); });
     connect(txtData, &QWidget::customContextMenuRequested, this, &Form1::showDataMenu);
     connect(removeActions, &QActionGroup::triggered, this, &Form1::removeAttachment);
     net::connectExchange(exchange_, wsk1, *tmr1, *tmrReply);
@@ -378,47 +380,51 @@ void Form1::showDataMenu(const QPoint &position) {
 
 void Form1::clearLog() {
     txtLog->clear();
+    pendingLog_.clear();
     logEndsInCr_ = false;
     linesInLastBlock_ = 0;
 }
 
 void Form1::appendLog(std::string_view text) {
-    // Inserting at the end costs only the new text; setting the whole text again would make a
-    // long log grow quadratically. A large text goes in a piece at a time, in one edit block
-    // so that the box is laid out once.
-    QTextCursor cursor(txtLog->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.beginEditBlock();
-    QString shown;
+    // What is logged in one turn of the event loop goes into the box at once: each insertion
+    // lays out the box's last lines and sets its scroll bar again, which for the many pieces
+    // of a large message costs more than their text.
     while (!text.empty()) {
         const std::size_t length = utf8PieceLength(text, pieceSize);
-        shown.resize(0); // keeps the buffer for the next piece
-        appendLogLines(text.substr(0, length), shown);
-        cursor.insertText(shown);
+        appendLogLines(text.substr(0, length), pendingLog_);
         text.remove_prefix(length);
     }
-    cursor.endEditBlock();
-
-    // Putting the caret after the last character lays out the block it stands in; a large
-    // message is logged in many texts in a row, and the box needs to show its end only once
-    // they are all in. A caret already at the end has moved along with the text.
-    if (!logEndPending_) {
-        logEndPending_ = true;
-        QMetaObject::invokeMethod(this, &Form1::showLogEnd, Qt::QueuedConnection);
+    if (!showPending_) {
+        showPending_ = true;
+        QMetaObject::invokeMethod(this, &Form1::showPendingLog, Qt::QueuedConnection);
     }
 }
 
-void Form1::showLogEnd() {
-    logEndPending_ = false;
+void Form1::showPendingLog() {
+    showPending_ = false;
+    if (!pendingLog_.isEmpty()) {
+        // Inserting at the end costs only the new text; setting the whole text again would
+        // make a long log grow quadratically.
+        QTextCursor cursor(txtLog->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(pendingLog_);
+        // The next turn's text goes where this one's was, into memory already mapped;
+        // clearLog() lets it go.
+        pendingLog_.resize(0);
+    }
+    // A caret already at the end has moved along with the text; one the user put elsewhere
+    // comes back, an empty text logged included.
     txtLog->moveCursor(QTextCursor::End);
 }
 
 void Form1::appendLogLines(std::string_view text, QString &shown) {
-    const QString received = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     const qsizetype start = shown.size();
-    shown.resize(start + received.size());
+    // Appending grows the text by halves and more, as the log of one turn may be a large
+    // message's.
+    shown += QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     QChar *out = shown.data() + start;
-    for (const QChar c : received) {
+    for (const QChar *in = out, *end = shown.constData() + shown.size(); in != end; ++in) {
+        const QChar c = *in;
         // CR LF, a CR alone and a LF alone are each one line break, also when a CR LF is
         // split between two texts.
         if (c == QLatin1Char('\n') && logEndsInCr_) {
@@ -443,7 +449,16 @@ void Form1::appendLogLines(std::string_view text, QString &shown) {
     shown.truncate(out - shown.constData());
 }
 
+void Form1::exchangeEnded(exchange::Outcome) {
+    // The next Send takes the box's text anew; until then the window need not hold a copy.
+    body_.release();
+}
+
 void Form1::setSendEnabled(bool enabled) {
+    // Send comes back only with the whole log of the exchange in the box.
+    if (enabled) {
+        showPendingLog();
+    }
     cmdSend->setEnabled(enabled);
 }
 

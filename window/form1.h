@@ -11,6 +11,7 @@
 #include "socket/system_environment.h"
 #include "socket/tcp_socket.h"
 
+#include <QString>
 #include <QWidget>
 
 #include <memory>
@@ -48,7 +49,7 @@ private:
     void setWatchdogEnabled(bool enabled) override;
     void startReplyTimer(std::chrono::milliseconds limit) override;
     void stopReplyTimer() override;
-    void exchangeEnded(exchange::Outcome) override {}
+    void exchangeEnded(exchange::Outcome) override;
     exchange::BodySource &body() override { return body_; }
     std::vector<exchange::Attachment> attachments() override;
     // Asks in a small dialog, the text masked; Cancel gives none.
@@ -68,8 +69,9 @@ private:
     // The message box's context menu: its own entries, then one to remove each attachment.
     void showDataMenu(const QPoint &position);
 
-    // Puts the log's caret after its last character and scrolls the box to show it.
-    void showLogEnd();
+    // Shows what was logged since it was last shown, puts the log's caret after its last
+    // character and scrolls the box to show it.
+    void showPendingLog();
     // Appends one piece of a text for the log as the box shows it, its line ends as line
     // breaks.
     void appendLogLines(std::string_view text, QString &shown);
@@ -99,14 +101,16 @@ private:
 
     // A CR that ended the last text logged: a LF at the start of the next one belongs to it.
     bool logEndsInCr_ = false;
-    bool logEndPending_ = false;
-    // How many lines of the log share its last block (see appendLog).
+    // Logged, as the box shows it, and not in the box yet (see appendLogLines).
+    QString pendingLog_;
+    bool showPending_ = false;
+    // How many lines of the log share its last block (see appendLogLines).
     static constexpr int linesPerBlock = 32;
     int linesInLastBlock_ = 0;
 
     net::TcpSocket wsk1;
     net::SystemEnvironment environment_;
-    exchange::FieldBody body_{*this};
+    exchange::FieldBody body_{*this, "UTF-8", exchange::FieldChanges::Told};
     // None where GNU SASL cannot start: an exchange that logs in then says so.
     std::unique_ptr<sasl::GsaslLogin> login_;
     exchange::Form1 exchange_;

@@ -229,6 +229,43 @@ TEST(Form1, EditsReachOnlyCommandsComposedAfterThem) {
     EXPECT_NE(message.find("\r\n\r\nNewer body\r\n\r\n.\r\n"), std::string::npos) << message;
 }
 
+// What the body reads when its field changes between two asks for its facts.
+TEST(FieldBody, TakesTheFieldAgainOnlyWhenItMayHaveChanged) {
+    struct Case {
+        const char *name;
+        FieldChanges changes;
+        bool toldOfTheChange;
+        bool releasedBetween;
+        bool readsTheChange;
+    };
+    const Case cases[] = {
+        {"NotTold", FieldChanges::Unknown, false, false, true},
+        {"Told", FieldChanges::Told, true, false, true},
+        {"NotToldWhereItWouldBe", FieldChanges::Told, false, false, false},
+        {"Released", FieldChanges::Told, false, true, true},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        FakeControls controls;
+        FieldBody body(controls, "UTF-8", row.changes);
+        controls.fields[Field::Data] = "old";
+        EXPECT_EQ(body.facts().size, 3u);
+        EXPECT_EQ(body.next(), "old");
+        controls.fields[Field::Data] = "changed";
+        if (row.toldOfTheChange) {
+            body.fieldChanged();
+        }
+        if (row.releasedBetween) {
+            body.release();
+        }
+        const std::string read = row.readsTheChange ? "changed" : "old";
+        // The facts and the text read are always those of one and the same text.
+        EXPECT_EQ(body.facts().size, read.size());
+        EXPECT_EQ(body.next(), read);
+        EXPECT_EQ(body.next(), "");
+    }
+}
+
 TEST(Form1, EightBitBodyOnlyWhereTheServerTakesIt) {
     struct Case {
         const char *name;

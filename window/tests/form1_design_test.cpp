@@ -389,7 +389,8 @@ void Form1DesignTest::logAppends() {
         for (const QByteArray &piece : pieces) {
             controls.appendLog(piece.toStdString());
         }
-        QCOMPARE(txtLog->toPlainText(), before + shown);
+        // The box shows them once the window's event loop runs again.
+        QTRY_COMPARE(txtLog->toPlainText(), before + shown);
         controls.clearLog();
         QCOMPARE(txtLog->toPlainText(), QString());
     }
@@ -436,7 +437,7 @@ void Form1DesignTest::clearingTheLogForgetsATrailingCr() {
     controls.appendLog("a\r");
     controls.clearLog();
     controls.appendLog("\nb");
-    QCOMPARE(txtLog->toPlainText(), QStringLiteral("\nb"));
+    QTRY_COMPARE(txtLog->toPlainText(), QStringLiteral("\nb"));
 }
 
 QTEST_MAIN(Form1DesignTest)

@@ -609,8 +609,8 @@ void Form1SendTest::sendsTheFilesDroppedAndNotRemoved() {
     QVERIFY(drop(&form, removed));
     QVERIFY(drop(txtData->viewport(), kept));
     QCOMPARE(txtData->toPlainText(), QStringLiteral("see the file\n"));
-    QVERIFY2(logText(&form).contains(QStringLiteral("Attached: notes.txt (")),
-             qPrintable(logText(&form)));
+    QTRY_VERIFY2(logText(&form).contains(QStringLiteral("Attached: notes.txt (")),
+                 qPrintable(logText(&form)));
     QVERIFY2(logText(&form).contains(QStringLiteral("Attached: отчёт.bin (")),
              qPrintable(logText(&form)));
 
@@ -633,8 +633,8 @@ void Form1SendTest::sendsTheFilesDroppedAndNotRemoved() {
     QVERIFY2(remove != nullptr, qPrintable(entries.join('|')));
     remove->trigger();
     menu->close();
-    QVERIFY2(logText(&form).contains(QStringLiteral("Removed: notes.txt")),
-             qPrintable(logText(&form)));
+    QTRY_VERIFY2(logText(&form).contains(QStringLiteral("Removed: notes.txt")),
+                 qPrintable(logText(&form)));
 
     QVERIFY(clickSendAndWait(&form));
     QVERIFY2(logText(&form).endsWith(QStringLiteral("Sending Complete!")),
