@@ -39,8 +39,15 @@ EX_OK, EX_USAGE, EX_DATAERR, EX_NOINPUT, EX_NOHOST, EX_IOERR = 0, 64, 65, 66, 68
 EX_UNAVAILABLE, EX_TEMPFAIL, EX_PROTOCOL = 69, 75, 76
 
 
+SKIPPED = 4  # the exit status when a case was skipped and none failed
+
+
 class Failure(Exception):
     pass
+
+
+class Skipped(Exception):
+    """A case that cannot run here: a peer or a feature of the machine is missing."""
 
 
 def check(condition, message):
@@ -1249,7 +1256,8 @@ class Context:
 
 def run_cases(description, cases, prefix):
     """The command line of a module of end-to-end cases: --list, or the cases named (all when
-    none is), each in a folder of its own under `prefix`; 1 when any failed."""
+    none is), each in a folder of its own under `prefix`; 1 when any failed, SKIPPED when some
+    were skipped and none failed."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--sender")
     parser.add_argument("--fixture")
@@ -1259,18 +1267,23 @@ def run_cases(description, cases, prefix):
     if args.list:
         print(";".join(cases))
         return 0
-    failed = 0
+    failed = skipped = 0
     for name in args.cases or list(cases):
         directory = tempfile.mkdtemp(prefix=prefix)
         try:
             cases[name](Context(args.sender, args.fixture, directory))
             print(f"PASS {name}")
-        except (Failure, subprocess.TimeoutExpired) as error:
+        except Skipped as reason:
+            print(f"SKIP {name}: {reason}")
+            skipped += 1
+        except (Failure, subprocess.TimeoutExpired, TimeoutError) as error:
             print(f"FAIL {name}: {error}")
             failed += 1
         finally:
             shutil.rmtree(directory, ignore_errors=True)
-    return 1 if failed else 0
+    if failed:
+        return 1
+    return SKIPPED if skipped else 0
 
 
 def main():

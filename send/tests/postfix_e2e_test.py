@@ -11,20 +11,17 @@ A case is a way of sending: the ordinary dialogue, PIPELINING alone, or CHUNKING
 default). A case whose options the sender does not have is skipped, and says so.
 """
 
-import argparse
+import functools
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test as e2e  # noqa: E402
 
-SKIPPED = 4  # the exit status when a case was skipped and none failed
 RELAY_LIMIT = 60  # seconds a relayed connection may stay quiet
 
 # name, the sender's options, the command that must carry the text
@@ -38,10 +35,6 @@ CASES = {
 # a body of several chunks, long lines (quoted-printable), tabs and NUL.
 BODY_NAMES = ["dot-lines", "lone-dot", "line-ends", "russian", "empty", "five-megabytes",
               "long-line", "tabs-and-nul", "long-subject"]
-
-
-class Skipped(Exception):
-    pass
 
 
 class Relay:
@@ -124,17 +117,18 @@ def run_case(context, name):
     known = options_of(context.sender)
     missing = [option for option in options if option not in known]
     if missing:
-        raise Skipped(f"quillmast-send has no {' '.join(missing)} yet")
+        raise e2e.Skipped(f"quillmast-send has no {' '.join(missing)} yet")
     if carrier == b"BDAT" and "--no-chunking" not in known:
         # A sender without the option knows nothing of CHUNKING yet, and sends with DATA.
         carrier = b"DATA"
     # Postfix's daemons, which are not root, reach their directories through this one.
     os.chmod(context.directory, 0o755)
+    fixture = load_fixture(context.fixture)
     try:
-        postfix = context.fixture.PostfixInstance(os.path.join(context.directory, "postfix"))
+        postfix = fixture.PostfixInstance(os.path.join(context.directory, "postfix"))
         postfix.start()
-    except context.fixture.Unavailable as reason:
-        raise Skipped(str(reason))
+    except fixture.Unavailable as reason:
+        raise e2e.Skipped(str(reason))
     relay = Relay(postfix.port)
     try:
         bodies = {body.name: body for body in e2e.BODIES}
@@ -163,7 +157,7 @@ def send_one(context, postfix, relay, options, carrier, body):
     e2e.check(carrier in verbs and other not in verbs, f"{where}the commands were {verbs}")
     queued = re.findall(rb"\r\n250 [^\r\n]*queued as ([0-9A-Za-z]+)", relay.server_wrote)
     e2e.check(len(queued) == 1, f"{where}Postfix said {bytes(relay.server_wrote[-300:])!r}")
-    delivered = context.fixture.without_trace(postfix.message(queued[0].decode()))
+    delivered = load_fixture(context.fixture).without_trace(postfix.message(queued[0].decode()))
     expected = text.replace(b"\r\n", b"\n")
     if delivered != expected:
         at = next((i for i, (a, b) in enumerate(zip(delivered, expected)) if a != b),
@@ -189,13 +183,7 @@ class EightBitServer:
     eight_bit_mime = True
 
 
-class Context:
-    def __init__(self, sender, fixture, directory):
-        self.sender = sender
-        self.fixture = fixture
-        self.directory = directory
-
-
+@functools.cache
 def load_fixture(path):
     """testing/postfix_instance.py, imported from the folder it is in, as the other test
     modules import the test peers."""
@@ -206,33 +194,8 @@ def load_fixture(path):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--sender")
-    parser.add_argument("--fixture", help="testing/postfix_instance.py")
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("cases", nargs="*")
-    args = parser.parse_args()
-    if args.list:
-        print(";".join(CASES))
-        return 0
-    fixture = load_fixture(args.fixture)
-    failed = skipped = 0
-    for name in args.cases or list(CASES):
-        directory = tempfile.mkdtemp(prefix="quillmast-send-postfix-")
-        try:
-            run_case(Context(args.sender, fixture, directory), name)
-            print(f"PASS {name}")
-        except Skipped as reason:
-            print(f"SKIP {name}: {reason}")
-            skipped += 1
-        except (e2e.Failure, subprocess.TimeoutExpired, TimeoutError) as error:
-            print(f"FAIL {name}: {error}")
-            failed += 1
-        finally:
-            shutil.rmtree(directory, ignore_errors=True)
-    if failed:
-        return 1
-    return SKIPPED if skipped else 0
+    cases = {name: (lambda context, name=name: run_case(context, name)) for name in CASES}
+    return e2e.run_cases(__doc__, cases, "quillmast-send-postfix-")
 
 
 if __name__ == "__main__":

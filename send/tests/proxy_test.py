@@ -21,15 +21,12 @@ directory of its own, so cases run in parallel. Every wait is bounded. Without m
 case that needs it is skipped, and the exit status is then 4 unless another case failed.
 """
 
-import argparse
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,11 +36,10 @@ import certificate_kit  # noqa: E402
 import scripted_server as scripted  # noqa: E402
 import secret_forms  # noqa: E402
 from e2e_test import (  # noqa: E402
-    EX_OK, EX_PROTOCOL, EX_TEMPFAIL, EX_USAGE, FROM, SENDER_LIMIT, TO, Failure, check,
-    stop_process, wait_for)
+    EX_OK, EX_PROTOCOL, EX_TEMPFAIL, EX_USAGE, FROM, SENDER_LIMIT, TO, Failure, Skipped, check,
+    run_cases, stop_process, wait_for)
 
 EX_NOPERM, EX_CONFIG = 77, 78
-SKIPPED = 4  # the exit status when a case was skipped and none failed
 LIFETIME = "120"  # seconds, so a server or proxy left behind does not stay for long
 MICROSOCKS = "/usr/bin/microsocks"
 
@@ -57,10 +53,6 @@ SMTP_USER = "alice"
 SMTP_PASSWORD = "Quartz-tulip-4417!"
 SECRETS = (PROXY_PASSWORD, WRONG_PASSWORD, SMTP_PASSWORD)
 PROXY_VARIABLES = ("all_proxy", "ALL_PROXY")
-
-
-class Skipped(Exception):
-    pass
 
 
 def login_text(password):
@@ -484,39 +476,8 @@ def help_text(context):
           "ALL_PROXY" in text, f"--help: {text!r}")
 
 
-class Context:
-    def __init__(self, sender, directory):
-        self.sender = sender
-        self.directory = directory
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--sender")
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("cases", nargs="*")
-    args = parser.parse_args()
-    cases = all_cases()
-    if args.list:
-        print(";".join(cases))
-        return 0
-    failed = skipped = 0
-    for name in args.cases or list(cases):
-        directory = tempfile.mkdtemp(prefix="quillmast-send-proxy-")
-        try:
-            cases[name](Context(args.sender, directory))
-            print(f"PASS {name}")
-        except Skipped as reason:
-            print(f"SKIP {name}: {reason}")
-            skipped += 1
-        except (Failure, subprocess.TimeoutExpired) as error:
-            print(f"FAIL {name}: {error}")
-            failed += 1
-        finally:
-            shutil.rmtree(directory, ignore_errors=True)
-    if failed:
-        return 1
-    return SKIPPED if skipped else 0
+    return run_cases(__doc__, all_cases(), "quillmast-send-proxy-")
 
 
 if __name__ == "__main__":

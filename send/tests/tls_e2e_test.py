@@ -14,15 +14,12 @@ output, its standard error, the messages saved, or the server's records, except 
 the client sent; and the client sends it only with a mechanism that carries it.
 """
 
-import argparse
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(HERE, "..", "..", "testing")
@@ -31,11 +28,10 @@ import certificate_kit  # noqa: E402
 import scripted_server as scripted  # noqa: E402
 import secret_forms  # noqa: E402
 from e2e_test import (  # noqa: E402
-    EX_OK, EX_PROTOCOL, EX_TEMPFAIL, EX_UNAVAILABLE, FROM, SENDER_LIMIT, TO, Failure, check,
-    stop_process, wait_for)
+    EX_OK, EX_PROTOCOL, EX_TEMPFAIL, EX_UNAVAILABLE, FROM, SENDER_LIMIT, TO, Skipped, check,
+    run_cases, stop_process, wait_for)
 
 EX_NOPERM, EX_CONFIG = 77, 78
-SKIPPED = 4  # the exit status when a case was skipped and none failed
 SERVER_LIFETIME = "120"  # seconds, so a server left behind does not stay for long
 
 USER = "alice"
@@ -51,10 +47,6 @@ CARRY_THE_PASSWORD = {"PLAIN", "LOGIN", "OAUTHBEARER", "XOAUTH2"}
 MECHANISMS = ["SCRAM-SHA-256", "CRAM-MD5", "PLAIN", "LOGIN", "OAUTHBEARER", "XOAUTH2"]
 
 NO_AUTH = "no AUTH"  # Case.auth: the server got no AUTH command
-
-
-class Skipped(Exception):
-    pass
 
 
 # ---------------------------------------------------------------- the servers
@@ -558,39 +550,10 @@ def check_commands(case, server):
 # ---------------------------------------------------------------- the command line
 
 
-class Context:
-    def __init__(self, sender, directory):
-        self.sender = sender
-        self.directory = directory
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--sender")
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("cases", nargs="*")
-    args = parser.parse_args()
-    cases = all_cases()
-    if args.list:
-        print(";".join(cases))
-        return 0
-    failed = skipped = 0
-    for name in args.cases or list(cases):
-        directory = tempfile.mkdtemp(prefix="quillmast-send-tls-e2e-")
-        try:
-            run_case(Context(args.sender, directory), cases[name])
-            print(f"PASS {name}")
-        except Skipped as reason:
-            print(f"SKIP {name}: {reason}")
-            skipped += 1
-        except (Failure, subprocess.TimeoutExpired) as error:
-            print(f"FAIL {name}: {error}")
-            failed += 1
-        finally:
-            shutil.rmtree(directory, ignore_errors=True)
-    if failed:
-        return 1
-    return SKIPPED if skipped else 0
+    cases = {name: (lambda context, case=case: run_case(context, case))
+             for name, case in all_cases().items()}
+    return run_cases(__doc__, cases, "quillmast-send-tls-e2e-")
 
 
 if __name__ == "__main__":
