@@ -1,6 +1,7 @@
 #include "exchange/message.h"
 
 #include "exchange/message_detail.h"
+#include "exchange/testing/decoding.h"
 
 #include <gtest/gtest.h>
 
@@ -12,68 +13,14 @@ namespace exchange {
 namespace {
 
 using namespace detail;
+using testing::decodeBase64;
+using testing::decodeQuotedPrintable;
+using testing::splitLines;
 
 std::string repeat(std::string_view text, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
         out += text;
-    }
-    return out;
-}
-
-std::vector<std::string> splitLines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find("\r\n", start);
-        lines.emplace_back(text.substr(start, end - start));
-        if (end == std::string_view::npos) {
-            return lines;
-        }
-        start = end + 2;
-    }
-}
-
-// RFC 2045 §6.7, read back: "=XX" is an octet, "=" at the end of a line a soft break.
-std::string decodeQuotedPrintable(std::string_view text) {
-    std::string out;
-    const std::vector<std::string> lines = splitLines(text);
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-        const std::string &line = lines[n];
-        bool soft = false;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            if (line[i] != '=') {
-                out += line[i];
-            } else if (i + 1 == line.size()) {
-                soft = true;
-            } else {
-                out += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            }
-        }
-        if (!soft && n + 1 < lines.size()) {
-            out += "\r\n";
-        }
-    }
-    return out;
-}
-
-std::string decodeBase64(std::string_view text) {
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        if (c == '=') {
-            break;
-        }
-        bits = bits << 6 | static_cast<unsigned>(alphabet.find(c));
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xFF);
-        }
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include "exchange/message.h"
 #include "exchange/message_detail.h"
 #include "exchange/outgoing_message.h"
+#include "exchange/testing/decoding.h"
 #include "exchange/testing/fakes.h"
 
 #include <gtest/gtest.h>
@@ -19,27 +20,17 @@
 namespace exchange {
 namespace {
 
+using testing::decodeBase64;
+using testing::decodeQuotedPrintable;
 using testing::FakeControls;
 using testing::FakeSocket;
 using testing::FixedEnvironment;
+using testing::splitLines;
 using testing::TextSource;
 
 const std::string cyrillic = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"; // Привет
 const std::string date = "Tue, 02 Jan 2024 03:04:05 +0000";
 const std::string boundary = "=_20240102030405.1a2b3c";
-
-std::vector<std::string> splitLines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find("\r\n", start);
-        lines.emplace_back(text.substr(start, end - start));
-        if (end == std::string_view::npos) {
-            return lines;
-        }
-        start = end + 2;
-    }
-}
 
 // What a server keeps of the message text (RFC 5321 §4.5.2): the lines before the end-of-data
 // line, each without the "." that stuffing put in front of it.
@@ -51,51 +42,6 @@ std::string received(std::string_view wire) {
         text += (line.starts_with('.') ? line.substr(1) : line) + "\r\n";
     }
     return text;
-}
-
-std::string decodeBase64(std::string_view text) {
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        if (c == '=' || c == '\r' || c == '\n') {
-            continue;
-        }
-        const std::size_t value = alphabet.find(c);
-        EXPECT_NE(value, std::string::npos) << "not base64: " << int(c);
-        bits = bits << 6 | static_cast<unsigned>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xFF);
-        }
-    }
-    return out;
-}
-
-std::string decodeQuotedPrintable(std::string_view text) {
-    std::string out;
-    const std::vector<std::string> lines = splitLines(text);
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-        const std::string &line = lines[n];
-        bool soft = false;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            if (line[i] != '=') {
-                out += line[i];
-            } else if (i + 1 == line.size()) {
-                soft = true;
-            } else {
-                out += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            }
-        }
-        if (!soft && n + 1 < lines.size()) {
-            out += "\r\n";
-        }
-    }
-    return out;
 }
 
 std::string percentDecoded(std::string_view text) {
