@@ -108,7 +108,7 @@ class Aiosmtpd:
              "--lifetime", "300", *extra],
         )
         try:
-            self.port = int(wait_for(lambda: _read(port_file), "aiosmtpd's port"))
+            self.port = int(wait_for(lambda: text_when_written(port_file), "aiosmtpd's port"))
         except Exception:
             self.stop()
             raise
@@ -118,7 +118,7 @@ class Aiosmtpd:
 
     def received(self):
         """The message text as received, dot-stuffing undone, and its envelope."""
-        message = wait_for(lambda: _read_bytes(os.path.join(self.saved, "1.eml")), "1.eml")
+        message = wait_for(lambda: bytes_if_present(os.path.join(self.saved, "1.eml")), "1.eml")
         # The fixture writes the envelope before it renames the message into place.
         with open(os.path.join(self.saved, "1.json"), encoding="utf-8") as f:
             envelope = json.load(f)
@@ -178,9 +178,9 @@ class SmtpSink:
             files = glob.glob(os.path.join(self.dumps, "message.*"))
             if len(files) != 1:
                 return None
-            first = _read_bytes(files[0])
+            first = bytes_if_present(files[0])
             time.sleep(0.05)
-            second = _read_bytes(files[0])
+            second = bytes_if_present(files[0])
             return second if first == second and second.endswith(b"\n\n") else None
 
         dump = wait_for(complete_dump, "smtp-sink's dump")
@@ -213,7 +213,9 @@ def parse_sink_dump(dump):
     }
 
 
-def _read(path):
+def text_when_written(path):
+    """The file's text once it is whole (it ends with a line end); None before, or while there
+    is no such file."""
     try:
         with open(path, encoding="utf-8") as f:
             text = f.read()
@@ -222,7 +224,8 @@ def _read(path):
         return None
 
 
-def _read_bytes(path):
+def bytes_if_present(path):
+    """The file's octets; None while there is no such file."""
     try:
         with open(path, "rb") as f:
             return f.read()

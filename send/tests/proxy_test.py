@@ -37,7 +37,7 @@ import scripted_server as scripted  # noqa: E402
 import secret_forms  # noqa: E402
 from e2e_test import (  # noqa: E402
     EX_OK, EX_PROTOCOL, EX_TEMPFAIL, EX_USAGE, FROM, SENDER_LIMIT, TO, Failure, Skipped, check,
-    run_cases, stop_process, wait_for)
+    bytes_if_present, run_cases, stop_process, text_when_written, wait_for)
 
 EX_NOPERM, EX_CONFIG = 77, 78
 LIFETIME = "120"  # seconds, so a server or proxy left behind does not stay for long
@@ -113,7 +113,7 @@ class HttpProxy:
              port_file, "--bind", HTTP_SOURCE, "--log", self.log, "--lifetime", LIFETIME,
              *options], stdin=subprocess.DEVNULL)
         try:
-            self.port = int(wait_for(lambda: _read_text(port_file), "the HTTP proxy's port"))
+            self.port = int(wait_for(lambda: text_when_written(port_file), "the HTTP proxy's port"))
         except BaseException:
             self.stop()
             raise
@@ -122,7 +122,7 @@ class HttpProxy:
         stop_process(self.process)
 
     def records(self):
-        return _read_bytes(self.log) or b""
+        return bytes_if_present(self.log) or b""
 
 
 # ---------------------------------------------------------------- servers
@@ -145,7 +145,7 @@ class MailServer:
             ["/usr/bin/python3", *command, "--port-file", port_file, "--lifetime", LIFETIME],
             stdin=subprocess.DEVNULL)
         try:
-            self.port = int(wait_for(lambda: _read_text(port_file), "the server's port"))
+            self.port = int(wait_for(lambda: text_when_written(port_file), "the server's port"))
         except BaseException:
             self.stop()
             raise
@@ -168,9 +168,9 @@ class MailServer:
     def records(self):
         saved = b""
         if os.path.isdir(self.saved):
-            saved = b"\n".join(_read_bytes(os.path.join(self.saved, n)) or b""
+            saved = b"\n".join(bytes_if_present(os.path.join(self.saved, n)) or b""
                                for n in sorted(os.listdir(self.saved)))
-        return saved + (_read_bytes(self.log) or b"")
+        return saved + (bytes_if_present(self.log) or b"")
 
 
 class SilentServer:
@@ -196,23 +196,6 @@ class SilentServer:
 
     def records(self):
         return b""
-
-
-def _read_text(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        return text if text.endswith("\n") else None
-    except FileNotFoundError:
-        return None
-
-
-def _read_bytes(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
 
 
 # ---------------------------------------------------------------- the cases

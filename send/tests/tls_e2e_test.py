@@ -29,7 +29,7 @@ import scripted_server as scripted  # noqa: E402
 import secret_forms  # noqa: E402
 from e2e_test import (  # noqa: E402
     EX_OK, EX_PROTOCOL, EX_TEMPFAIL, EX_UNAVAILABLE, FROM, SENDER_LIMIT, TO, Skipped, check,
-    run_cases, stop_process, wait_for)
+    bytes_if_present, run_cases, stop_process, text_when_written, wait_for)
 
 EX_NOPERM, EX_CONFIG = 77, 78
 SERVER_LIFETIME = "120"  # seconds, so a server left behind does not stay for long
@@ -68,7 +68,7 @@ class SubmissionServer:
         try:
             def port():
                 check(self.process.poll() is None, "the submission server did not start")
-                return _read_text(port_file)
+                return text_when_written(port_file)
             self.port = int(wait_for(port, "the submission server's port"))
         except BaseException:
             self.stop()
@@ -104,7 +104,7 @@ class SubmissionServer:
     def saved_files(self):
         if not os.path.isdir(self.saved):
             return {}
-        return {name: _read_bytes(os.path.join(self.saved, name))
+        return {name: bytes_if_present(os.path.join(self.saved, name))
                 for name in sorted(os.listdir(self.saved))}
 
 
@@ -133,20 +133,6 @@ class ScriptedPeer:
 
     def saved_files(self):
         return {str(n): m for n, m in enumerate(self.server.messages, 1)}
-
-
-def _read_text(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        return text if text.endswith("\n") else None
-    except FileNotFoundError:
-        return None
-
-
-def _read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def ipv6_loopback():
