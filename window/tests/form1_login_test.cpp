@@ -4,6 +4,7 @@
 // SSL_CERT_FILE, as a user's own would.
 
 #include "form1.h"
+#include "window_testing.h"
 
 #include <QApplication>
 #include <QDir>
@@ -23,18 +24,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString sourceDir = QStringLiteral(QUILLMAST_SOURCE_DIR);
-const QString python = QStringLiteral("/usr/bin/python3");
-const QString password = QStringLiteral("c0rrect-h0rse");
+using window::testing::control;
+using window::testing::python;
+using window::testing::sourceDir;
 
-template <typename Control>
-Control *control(QWidget *form, const char *name) {
-    auto *found = form->findChild<Control *>(QString::fromLatin1(name));
-    if (!found) {
-        qFatal("no control %s", name);
-    }
-    return found;
-}
+const QString password = QStringLiteral("c0rrect-h0rse");
 
 // Answers each password dialog that opens with `answer`, or cancels it when there is none,
 // and counts them.

@@ -4,6 +4,7 @@
 // stops the exchange before it connects.
 
 #include "form1.h"
+#include "window_testing.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,30 +19,20 @@
 
 namespace {
 
-const QString sourceDir = QStringLiteral(QUILLMAST_SOURCE_DIR);
-const QString python = QStringLiteral("/usr/bin/python3");
+using window::testing::control;
+using window::testing::logText;
+using window::testing::python;
+using window::testing::sourceDir;
+
 const QString proxyUser = QStringLiteral("carol");
 const QString proxyPassword = QStringLiteral("Heron:proxy@4417");
 // The same, percent-encoded as a URL holds it.
 const QString proxyLogin = QStringLiteral("carol:Heron%3Aproxy%404417");
 
-template <typename Control>
-Control *control(QWidget *form, const char *name) {
-    auto *found = form->findChild<Control *>(QString::fromLatin1(name));
-    if (!found) {
-        qFatal("no control %s", name);
-    }
-    return found;
-}
-
 bool clickSendAndWait(QWidget *form) {
     auto *cmdSend = control<QPushButton>(form, "cmdSend");
     QTest::mouseClick(cmdSend, Qt::LeftButton);
     return QTest::qWaitFor([&] { return cmdSend->isEnabled(); }, 30000);
-}
-
-QString logText(QWidget *form) {
-    return control<QPlainTextEdit>(form, "txtLog")->toPlainText();
 }
 
 // Starts a test peer and returns the port it writes to `portFile`; 0 when it did not start.

@@ -3,6 +3,7 @@
 // holds its replies, for edits made while an exchange runs and for each wired event.
 
 #include "form1.h"
+#include "window_testing.h"
 
 #include <QAction>
 #include <QApplication>
@@ -44,8 +45,11 @@ Q_DECLARE_METATYPE(Fields)
 
 namespace {
 
-const QString sourceDir = QStringLiteral(QUILLMAST_SOURCE_DIR);
-const QString python = QStringLiteral("/usr/bin/python3");
+using window::testing::control;
+using window::testing::logText;
+using window::testing::python;
+using window::testing::sourceDir;
+
 constexpr int exchangeTimeoutMs = 30000;
 
 // Short enough that a test that goes wrong ends soon, long enough for a loaded machine.
@@ -54,19 +58,6 @@ exchange::ReplyLimits testLimits() {
     limits.greeting = limits.command = limits.data = limits.messageText = 20s;
     limits.quit = 5s;
     return limits;
-}
-
-template <typename Control>
-Control *control(QWidget *form, const char *name) {
-    auto *found = form->findChild<Control *>(QString::fromLatin1(name));
-    if (!found) {
-        qFatal("no control %s", name);
-    }
-    return found;
-}
-
-QString logText(QWidget *form) {
-    return control<QPlainTextEdit>(form, "txtLog")->toPlainText();
 }
 
 void fillIn(QWidget *form, const Fields &fields) {
