@@ -86,6 +86,21 @@ def stop_process(process):
         process.wait()
 
 
+def start_peer(arguments, port_file, what):
+    """Starts a test peer, a Python program of testing/ with `arguments`, and waits until it has
+    written the port it listens on to `port_file`: the process and the port. A peer that ends
+    first, or does not say in time, is stopped, and the case fails."""
+    process = subprocess.Popen(["/usr/bin/python3", *arguments], stdin=subprocess.DEVNULL)
+    try:
+        def port():
+            check(process.poll() is None, f"{what} ended before it said its port")
+            return text_when_written(port_file)
+        return process, int(wait_for(port, f"{what}'s port"))
+    except BaseException:
+        stop_process(process)
+        raise
+
+
 def crlf(text):
     """The text with every line end (CR LF, LF, CR) made CR LF, as it goes on the wire."""
     return re.sub(rb"\r\n|\r|\n", b"\r\n", text)
@@ -103,15 +118,9 @@ class Aiosmtpd:
     def __init__(self, fixture, directory, extra=()):
         self.saved = os.path.join(directory, "saved")
         port_file = os.path.join(directory, "port")
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", fixture, "--port-file", port_file, "--save-dir", self.saved,
-             "--lifetime", "300", *extra],
-        )
-        try:
-            self.port = int(wait_for(lambda: text_when_written(port_file), "aiosmtpd's port"))
-        except Exception:
-            self.stop()
-            raise
+        self.process, self.port = start_peer(
+            [fixture, "--port-file", port_file, "--save-dir", self.saved, "--lifetime", "300",
+             *extra], port_file, "aiosmtpd")
 
     def stop(self):
         stop_process(self.process)

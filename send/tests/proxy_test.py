@@ -37,7 +37,7 @@ import scripted_server as scripted  # noqa: E402
 import secret_forms  # noqa: E402
 from e2e_test import (  # noqa: E402
     EX_OK, EX_PROTOCOL, EX_TEMPFAIL, EX_USAGE, FROM, SENDER_LIMIT, TO, Failure, Skipped, check,
-    bytes_if_present, run_cases, stop_process, text_when_written, wait_for)
+    bytes_if_present, run_cases, start_peer, stop_process, wait_for)
 
 EX_NOPERM, EX_CONFIG = 77, 78
 LIFETIME = "120"  # seconds, so a server or proxy left behind does not stay for long
@@ -108,15 +108,10 @@ class HttpProxy:
         options = ["--user", PROXY_USER, "--password", PROXY_PASSWORD] if login else []
         for name in names:
             options += ["--name", name + "=127.0.0.1"]
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(PEERS, "connect_proxy.py"), "--port-file",
-             port_file, "--bind", HTTP_SOURCE, "--log", self.log, "--lifetime", LIFETIME,
-             *options], stdin=subprocess.DEVNULL)
-        try:
-            self.port = int(wait_for(lambda: text_when_written(port_file), "the HTTP proxy's port"))
-        except BaseException:
-            self.stop()
-            raise
+        self.process, self.port = start_peer(
+            [os.path.join(PEERS, "connect_proxy.py"), "--port-file", port_file, "--bind",
+             HTTP_SOURCE, "--log", self.log, "--lifetime", LIFETIME, *options], port_file,
+            "the HTTP proxy")
 
     def stop(self):
         stop_process(self.process)
@@ -141,14 +136,9 @@ class MailServer:
         else:
             command = [os.path.join(PEERS, "submission_server.py"), "--save-dir", self.saved,
                        "--log", self.log, *options]
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", *command, "--port-file", port_file, "--lifetime", LIFETIME],
-            stdin=subprocess.DEVNULL)
-        try:
-            self.port = int(wait_for(lambda: text_when_written(port_file), "the server's port"))
-        except BaseException:
-            self.stop()
-            raise
+        self.process, self.port = start_peer(
+            [*command, "--port-file", port_file, "--lifetime", LIFETIME], port_file,
+            "the server")
 
     def stop(self):
         stop_process(self.process)

@@ -29,7 +29,7 @@ import scripted_server as scripted  # noqa: E402
 import secret_forms  # noqa: E402
 from e2e_test import (  # noqa: E402
     EX_OK, EX_PROTOCOL, EX_TEMPFAIL, EX_UNAVAILABLE, FROM, SENDER_LIMIT, TO, Skipped, check,
-    bytes_if_present, run_cases, stop_process, text_when_written, wait_for)
+    bytes_if_present, run_cases, start_peer, stop_process, wait_for)
 
 EX_NOPERM, EX_CONFIG = 77, 78
 SERVER_LIFETIME = "120"  # seconds, so a server left behind does not stay for long
@@ -59,20 +59,10 @@ class SubmissionServer:
         self.log = os.path.join(directory, "server.log")
         self.saved = os.path.join(directory, "mail")
         port_file = os.path.join(directory, "port")
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(PEERS, "submission_server.py"), "--host", host,
-             "--port-file", port_file, "--save-dir", self.saved, "--log", self.log,
-             "--lifetime", SERVER_LIFETIME, *options],
-            stdin=subprocess.DEVNULL,
-        )
-        try:
-            def port():
-                check(self.process.poll() is None, "the submission server did not start")
-                return text_when_written(port_file)
-            self.port = int(wait_for(port, "the submission server's port"))
-        except BaseException:
-            self.stop()
-            raise
+        self.process, self.port = start_peer(
+            [os.path.join(PEERS, "submission_server.py"), "--host", host, "--port-file",
+             port_file, "--save-dir", self.saved, "--log", self.log, "--lifetime",
+             SERVER_LIFETIME, *options], port_file, "the submission server")
 
     def stop(self):
         stop_process(self.process)
