@@ -1005,6 +1005,11 @@ void Form1::handleGroupReply(const Reply &reply) {
     case Step::Auth:
         break;
     }
+    if (inFlight_.empty()) {
+        // Every command sent so far is answered while the rest of the text waits for the
+        // socket: wsk1_SendProgress sends it, and the wait for its reply starts then.
+        return;
+    }
     setStep(inFlight_.front());
     controls_.startReplyTimer(limits_.*ruleOf(step_).limit);
 }

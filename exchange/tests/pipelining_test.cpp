@@ -313,6 +313,48 @@ TEST(Chunking, OneGroupFromMailToQuit) {
     }
 }
 
+// The replies may catch up with a text that waits for the socket: with every command sent so far
+// answered, the exchange waits for the socket and sends the rest as it drains.
+TEST(Chunking, RepliesThatCatchUpWithTheTextLeaveTheRestToGo) {
+    FakeControls controls;
+    FakeSocket socket;
+    FixedEnvironment environment;
+    Form1 form{controls, socket, environment};
+    controls.fields = {{Field::Server, "mx"},
+                       {Field::From, "a@x.test"},
+                       {Field::To, "b@x.test"},
+                       {Field::Subject, "Hi"},
+                       {Field::Data, std::string(300000, 'a')}};
+    form.setSendAhead(1000);
+    form.cmdSend_Click();
+    form.wsk1_Connect();
+    // The socket holds more than the send-ahead allows from the start: no chunk goes yet.
+    socket.queuedLength = 1 << 20;
+    for (const std::string &reply :
+         {std::string("220 mx\r\n"), std::string("250-mx\r\n250-PIPELINING\r\n250 CHUNKING\r\n"),
+          std::string("250 ok\r\n250 ok\r\n")}) {
+        socket.queue(reply);
+        form.wsk1_DataArrival();
+    }
+    EXPECT_TRUE(form.running());
+    EXPECT_TRUE(controls.outcomes.empty());
+    socket.queuedLength = 0;
+    form.wsk1_SendProgress();
+    std::size_t bdats = 0;
+    for (const std::string &written : socket.sent) {
+        bdats += written.rfind("BDAT ", 0) == 0 ? 1 : 0;
+    }
+    ASSERT_GE(bdats, 1u);
+    EXPECT_EQ(socket.sent.back(), "QUIT\r\n");
+    std::string replies;
+    for (std::size_t i = 0; i < bdats; ++i) {
+        replies += "250 ok\r\n";
+    }
+    socket.queue(replies + "221 bye\r\n");
+    form.wsk1_DataArrival();
+    EXPECT_EQ(controls.outcomes, std::vector<Outcome>{Outcome::Complete});
+}
+
 // CHUNKING without PIPELINING: BDAT in place of DATA, each chunk waiting for its reply.
 TEST(Chunking, WithoutPipeliningEachChunkWaits) {
     const std::string large = std::string(300000, 'x') + "\n";
