@@ -344,12 +344,15 @@ std::string fieldProblem(Field field, std::string_view text) {
     }
     // RFC 5321 §4.5.3.1.3: a path is at most 256 octets, its angle brackets included.
     constexpr std::size_t maxAddressOctets = 254;
-    const auto addressProblem = [&](std::string_view address) -> std::string {
-        if (address.size() > maxAddressOctets) {
+    const auto addressProblem = [&](std::string_view text) -> std::string {
+        EnvelopeAddress envelope = envelopeAddress(field, text);
+        // The limit is the path's: a display name before the address does not go on it.
+        const std::size_t length = envelope.problem.empty() ? envelope.address.size() : text.size();
+        if (length > maxAddressOctets) {
             return std::string("the ") + name + " field is over " +
                    std::to_string(maxAddressOctets) + " octets";
         }
-        return envelopeAddress(field, address).problem;
+        return envelope.problem;
     };
     switch (field) {
     case Field::From:
