@@ -63,10 +63,12 @@ int main(int argc, char **argv) {
 
     // On the command line the fields cannot change while the exchange runs, so each is
     // checked before anything connects.
-    for (const auto &[field, text] : {std::pair{exchange::Field::From, &options.from},
-                                      std::pair{exchange::Field::To, &options.to},
-                                      std::pair{exchange::Field::Subject, &options.subject},
-                                      std::pair{exchange::Field::ReplyTo, &options.replyTo}}) {
+    for (const auto &[field, text] :
+         {std::pair{exchange::Field::From, &options.from},
+          std::pair{exchange::Field::To, &options.to}, std::pair{exchange::Field::Cc, &options.cc},
+          std::pair{exchange::Field::Bcc, &options.bcc},
+          std::pair{exchange::Field::Subject, &options.subject},
+          std::pair{exchange::Field::ReplyTo, &options.replyTo}}) {
         if (const std::string problem = exchange::fieldProblem(field, *text); !problem.empty()) {
             std::fprintf(stderr, "quillmast-send: %s\n", problem.c_str());
             return EX_DATAERR;

@@ -960,6 +960,9 @@ REFUSED_FIELDS = [
     ("empty-recipient", ["--to", ""], "the recipient field is empty"),
     ("no-at", ["--to", "bob"],
      'the recipient address has no "@" after its local part (RFC 5321 §4.1.2)'),
+    ("no-at-in-cc", ["--cc", "carol"],
+     'the Cc address has no "@" after its local part (RFC 5321 §4.1.2)'),
+    ("tab-in-bcc", ["--bcc", "dave@example.org\t"], "the Bcc field holds a control character"),
 ]
 
 
