@@ -14,7 +14,7 @@ quillmast_test_packages=(
     xvfb xauth fonts-dejavu-core x11-utils xdotool desktop-file-utils appstream man-db
     binutils-mingw-w64-x86-64
     clang-14 libclang-rt-14-dev libfuzzer-14-dev
-    procps
+    procps ca-certificates
 )
 
 quillmast_missing_packages() {

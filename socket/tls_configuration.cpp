@@ -60,7 +60,10 @@ QSslConfiguration tlsConfiguration(const TlsOptions &options) {
     } else if (const char *bundle = std::getenv("SSL_CERT_FILE");
                bundle != nullptr && *bundle != '\0') {
         // OpenSSL's own tools read SSL_CERT_FILE; Qt's backend does not, so it is added here.
-        configuration.addCaCertificates(certificatesOf(bundle, "SSL_CERT_FILE bundle"));
+        // Certificates set by hand stop Qt from finding the system's as it needs them, so the
+        // system's are set with them.
+        configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() +
+                                        certificatesOf(bundle, "SSL_CERT_FILE bundle"));
     }
     configuration.setPeerVerifyMode(options.verify ? QSslSocket::VerifyPeer
                                                    : QSslSocket::VerifyNone);
