@@ -312,6 +312,8 @@ TEST(CommandLine, Table) {
         EXPECT_EQ(parsed.options.bodyCharset, row.options.bodyCharset);
         EXPECT_EQ(parsed.options.timeout, row.options.timeout);
         EXPECT_EQ(parsed.options.maxSize, row.options.maxSize);
+        EXPECT_EQ(parsed.options.proxy, row.options.proxy);
+        EXPECT_EQ(parsed.options.noProxy, row.options.noProxy);
         EXPECT_EQ(parsed.options.replyTo, row.options.replyTo);
         std::vector<std::pair<std::string, std::string>> headers;
         for (const exchange::HeaderField &header : parsed.options.headers)
