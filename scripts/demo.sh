@@ -34,6 +34,7 @@ server=127.0.0.1:$(cat "$work/port")
 echo "A test SMTP server on $server prints here each message it takes." >&2
 echo "Click Send (Послать) in the window; close the window to stop." >&2
 # In the background, so that a signal to this script stops the window as well as the server.
-"$window" --server "$server" "$@" &
+# The server is on this machine's loopback, which a proxy the environment names cannot reach.
+env -u ALL_PROXY -u all_proxy "$window" --server "$server" "$@" &
 window_pid=$!
 wait "$window_pid"

@@ -34,7 +34,10 @@ printf '%s\n' "\$2" >"$work/server"
 STAND_IN
 chmod +x "$work/window"
 
-timeout 60 bash "$source_dir/scripts/demo.sh" "$work/window" >"$work/out" 2>"$work/err" ||
+# A proxy in the caller's environment cannot reach the demo's server on loopback: the demo
+# leaves it out.
+ALL_PROXY=socks5://127.0.0.1:1 timeout 60 bash "$source_dir/scripts/demo.sh" "$work/window" \
+    >"$work/out" 2>"$work/err" ||
     fail "the demo failed: $(cat "$work/err" "$work/out")"
 server=$(cat "$work/server")
 [[ $server =~ ^127\.0\.0\.1:([0-9]+)$ ]] || fail "the window was given --server $server"
