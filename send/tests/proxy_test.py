@@ -76,8 +76,13 @@ class Microsocks:
                 [MICROSOCKS, "-i", "127.0.0.1", "-p", str(self.port), "-b", SOCKS_SOURCE,
                  *options], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL)
-            if self._listening():
-                return
+            try:
+                if self._listening():
+                    return
+            except BaseException:
+                # microsocks has no lifetime of its own: one left here would run on.
+                self.stop()
+                raise
             self.stop()
         raise Failure("microsocks did not start")
 
