@@ -1058,9 +1058,13 @@ void Form1::startLogin() {
     mechanism_ = chooseMechanism(login_->mechanisms(), serverMechanisms_, security_.mechanism);
     if (mechanism_.empty()) {
         std::string reason;
-        if (!security_.mechanism.empty()) {
+        const std::string named = upperCase(security_.mechanism);
+        if (!named.empty() && std::find(serverMechanisms_.begin(), serverMechanisms_.end(),
+                                        named) != serverMechanisms_.end()) {
+            reason = "this program cannot log in with " + named;
+        } else if (!named.empty()) {
             reason =
-                "the server does not offer AUTH " + upperCase(security_.mechanism) +
+                "the server does not offer AUTH " + named +
                 (serverMechanisms_.empty() ? "" : " (it offers " + joined(serverMechanisms_) + ")");
         } else if (serverMechanisms_.empty()) {
             reason = "the server does not offer AUTH";
