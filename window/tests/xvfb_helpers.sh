@@ -27,7 +27,10 @@ shown_window() {
         [ -n "$window" ] && break
         sleep 0.1
     done
-    [ -n "$window" ] || fail "no window named $1 appeared"
+    # Whether the X server still answers tells a window that failed from a server that went.
+    [ -n "$window" ] || fail "no window named $1 appeared; the X server on $DISPLAY $(
+        xwininfo -root >/dev/null 2>&1 && echo answers || echo "no longer answers:
+$(cat "$work/xvfb.log")")"
     # Qt names its window before it gives it its size and shows it: a slow start (a sanitized
     # build) can be caught in between, at 1x1.
     for _ in $(seq 200); do
