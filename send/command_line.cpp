@@ -606,12 +606,13 @@ std::string usageText() {
            "recipients; 68 host not found; 69 refused by the server for good, a message\n"
            "larger than it takes (SIZE), TLS required and not offered, an address that\n"
            "needs SMTPUTF8 or an 8-bit --data message where the server does not offer it;\n"
-           "71 descriptors 0, 1 and 2 closed and not to be opened on /dev/null; 74 the body\n"
-           "or an attached file unreadable or changed while it was sent, or the transcript\n"
-           "or the help not written; 75 temporary failure, worth retrying; 76 the server\n"
-           "broke the protocol, or TLS failed (a certificate not trusted); 77 no login: no\n"
-           "password, none safe, or refused, by the server or the proxy; 78 the TLS files or\n"
-           "the environment's proxy cannot be used.\n";
+           "70 the login library could not start; 71 descriptors 0, 1 and 2 closed and not\n"
+           "to be opened on /dev/null; 74 the body, an attached or the password file\n"
+           "unreadable, the body or an attached file changed while it was sent, or the\n"
+           "transcript or the help not written; 75 temporary failure, worth retrying; 76\n"
+           "the server broke the protocol, or TLS failed (a certificate not trusted); 77 no\n"
+           "login: no password, none safe, or refused, by the server or the proxy; 78 the\n"
+           "TLS files or the environment's proxy cannot be used.\n";
 }
 
 } // namespace cli

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Renders each manual page as man-db and groff would show it and fails on any warning; checks
 # that each has a NAME line that whatis can read, and that the pages of the programs name every
-# option their --help names.
+# option their --help names, long and short.
 # Usage: man_test.sh MAN_DIR QUILLMAST_SEND QUILLMAST_UUENCODE
 set -euo pipefail
 man_dir=$1
@@ -31,9 +31,13 @@ done
 
 for pair in "quillmast-send:$sender" "quillmast-uuencode:$encoder"; do
     program=${pair%%:*}
-    options=$("${pair#*:}" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+    # Long options, and the short letters that stand alone ("-h, --help"); each must stand in
+    # the page as a whole word, so that --tls is not taken for found in --tls-ca-path.
+    options=$("${pair#*:}" --help | grep -oE -- '(^|[][ ,|])--?[a-zA-Z][a-z-]*' |
+        sed 's/^[][ ,|]//' | grep -vxE -- '-[a-zA-Z][a-z-]+' | sort -u)
     for option in $options; do
-        grep -qF -- "$option" "$work/$program.txt" || fail "$program(1) does not name $option"
+        grep -qE -- "(^|[^a-zA-Z-])$option([^a-zA-Z-]|\$)" "$work/$program.txt" ||
+            fail "$program(1) does not name $option"
     done
 done
 echo "man pages: shown without a warning, every option named"
