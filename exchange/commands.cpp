@@ -344,15 +344,12 @@ std::string fieldProblem(Field field, std::string_view text) {
     }
     // RFC 5321 §4.5.3.1.3: a path is at most 256 octets, its angle brackets included.
     constexpr std::size_t maxAddressOctets = 254;
-    const auto addressProblem = [&](std::string_view text) -> std::string {
-        EnvelopeAddress envelope = envelopeAddress(field, text);
-        // The limit is the path's: a display name before the address does not go on it.
-        const std::size_t length = envelope.problem.empty() ? envelope.address.size() : text.size();
-        if (length > maxAddressOctets) {
+    const auto addressProblem = [&](std::string_view address) -> std::string {
+        if (address.size() > maxAddressOctets) {
             return std::string("the ") + name + " field is over " +
                    std::to_string(maxAddressOctets) + " octets";
         }
-        return envelope.problem;
+        return envelopeAddress(field, address).problem;
     };
     switch (field) {
     case Field::From:

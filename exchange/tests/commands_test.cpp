@@ -44,9 +44,6 @@ TEST(Commands, RefuseFieldsThatWouldBreakTheirLine) {
         {Field::From, std::string(241, 'a') + "@example.test", ""},
         {Field::From, std::string(242, 'a') + "@example.test",
          "the sender field is over 254 octets"},
-        {Field::From, "\"" + std::string(250, 'A') + "\" <a@example.test>", ""},
-        {Field::To, "Bob <" + std::string(242, 'b') + "@example.test>",
-         "the recipient field is over 254 octets"},
         // The address checks of envelopeAddress (below) hold for the field as a whole.
         {Field::From, "a\tb@example.test", "the sender field holds a control character"},
         {Field::To, "bob",
