@@ -368,6 +368,13 @@ std::string fieldProblem(Field field, std::string_view text) {
                 return problem;
             }
         }
+        // The list goes on one header line as it was typed, and a line holds 998 octets
+        // (RFC 5322 §2.1.1), "Reply-To: " the longest name before it. Bcc has no header.
+        constexpr std::size_t maxListOctets = 998 - 10;
+        if (field != Field::Bcc && text.size() > maxListOctets) {
+            return std::string("the ") + name + " field is over " + std::to_string(maxListOctets) +
+                   " octets";
+        }
         return {};
     }
     case Field::Subject:

@@ -24,6 +24,15 @@ TEST(Commands, AsTheyGoOnTheWire) {
     }
 }
 
+// `count` addresses of 17 octets, each after the first behind ", ".
+std::string addressList(int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+        list += (i == 0 ? "" : ", ") + std::string("u") + std::to_string(100 + i) + "@example.test";
+    }
+    return list;
+}
+
 TEST(Commands, RefuseFieldsThatWouldBreakTheirLine) {
     struct Case {
         Field field;
@@ -51,6 +60,11 @@ TEST(Commands, RefuseFieldsThatWouldBreakTheirLine) {
         {Field::To, "", "the recipient field is empty"},
         {Field::Subject, "tab\tand \x1b escape", ""},
         {Field::To, std::string(1351, 'b'), "the recipient field is over 254 octets"},
+        // A list goes on one header line; Bcc's goes on none.
+        {Field::To, addressList(52), ""},
+        {Field::To, addressList(53), "the recipient field is over 988 octets"},
+        {Field::Cc, addressList(53), "the Cc field is over 988 octets"},
+        {Field::Bcc, addressList(53), ""},
         {Field::Subject, std::string(1351, 's'), ""},
     };
     for (const Case &row : cases) {
