@@ -2,6 +2,7 @@
 
 #include "exchange/log_text.h"
 #include "exchange/message_detail.h"
+#include "exchange/url_text.h"
 #include "exchange/utf8.h"
 
 #include <algorithm>
@@ -217,21 +218,8 @@ void appendHeader(std::string &out, std::string_view name, std::string_view valu
     out.append(name).append(value).append(lineEnd);
 }
 
-// Header names are alike whatever their case (RFC 5322 §1.2.2).
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The headers that the writer generates, which one of the user's own replaces.
+// The headers that the writer generates, which one of the user's own replaces; names are
+// alike whatever their case (RFC 5322 §1.2.2).
 constexpr std::array<std::string_view, 8> generatedNames = {
     "X-Mailer", "From", "To", "Cc", "Reply-To", "Subject", "Date", "Message-ID"};
 // The headers that say how the message is built (RFC 2045 §4, §5, §6): the writer's alone.
@@ -309,7 +297,7 @@ std::string headerNameProblem(std::string_view name) {
                "...\" is longer than a line may be (RFC 5322 §2.1.1)";
     }
     for (const std::string_view own : structureNames) {
-        if (sameName(name, own)) {
+        if (equalsIgnoringCase(name, own)) {
             return "the " + std::string(own) +
                    " header is this program's own: it says how the message is built";
         }
@@ -747,7 +735,7 @@ void MessageWriter::appendAfterPart(std::string &out) {
 bool MessageWriter::appendOwnHeaders(std::string &out, std::string_view name) const {
     bool any = false;
     for (const OwnHeader &own : fields_.headers) {
-        if (sameName(own.name, name)) {
+        if (equalsIgnoringCase(own.name, name)) {
             out.append(detail::headerLine(own.name, own.value));
             any = true;
         }
@@ -791,9 +779,9 @@ void MessageWriter::appendHeaderLines(std::string &out) const {
         out.append("Message-ID: <").append(fields_.messageId).append(">").append(lineEnd);
     }
     for (const OwnHeader &own : fields_.headers) {
-        const bool generated =
-            std::any_of(generatedNames.begin(), generatedNames.end(),
-                        [&own](std::string_view name) { return sameName(own.name, name); });
+        const bool generated = std::any_of(
+            generatedNames.begin(), generatedNames.end(),
+            [&own](std::string_view name) { return equalsIgnoringCase(own.name, name); });
         if (!generated) {
             out.append(detail::headerLine(own.name, own.value));
         }

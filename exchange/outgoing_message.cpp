@@ -1,6 +1,7 @@
 #include "exchange/outgoing_message.h"
 
 #include "exchange/commands.h"
+#include "exchange/url_text.h"
 
 #include <algorithm>
 #include <utility>
@@ -14,19 +15,6 @@ constexpr std::size_t maxUniqueInBoundary = 60;
 // How many boundaries are looked for in the body at once; a body that holds every one of them
 // was made to.
 constexpr std::size_t boundariesTried = 10;
-
-bool sameNameAs(std::string_view name, std::string_view lowerCase) {
-    if (name.size() != lowerCase.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != lowerCase[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Reads the source from its start, at most `size` octets, and leaves it at its start again.
 template <typename Take>
@@ -114,8 +102,8 @@ void PreparedHeaderScanner::endName() {
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
         name.remove_suffix(1);
     }
-    header_.hasDate = header_.hasDate || sameNameAs(name, "date");
-    header_.hasMessageId = header_.hasMessageId || sameNameAs(name, "message-id");
+    header_.hasDate = header_.hasDate || equalsIgnoringCase(name, "date");
+    header_.hasMessageId = header_.hasMessageId || equalsIgnoringCase(name, "message-id");
 }
 
 PreparedHeader lookAtPreparedHeader(BodySource &body, std::uint64_t size) {

@@ -1,5 +1,7 @@
 #include "sasl/gsasl_login.h"
 
+#include "exchange/url_text.h"
+
 #include <gsasl.h>
 
 #include <algorithm>
@@ -94,14 +96,6 @@ std::string upperCase(std::string_view text) {
         }
     }
     return upper;
-}
-
-bool isControl(char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == '\x7f';
-}
-
-bool holdsControl(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), isControl);
 }
 
 bool isTokenCharacter(char c) {
@@ -246,10 +240,10 @@ void GsaslLogin::start(const std::string &mechanism, const std::string &user,
     }
     case Speaker::OAuthBearer:
     case Speaker::XOAuth2: {
-        if (holdsControl(user)) {
+        if (exchange::hasControl(user)) {
             throw LoginError("the user name holds a control character");
         }
-        if (holdsControl(host)) {
+        if (exchange::hasControl(host)) {
             throw LoginError("the host name holds a control character");
         }
         if (!isBearerToken(secret)) {
