@@ -2,6 +2,7 @@
 
 #include "exchange/message.h"
 #include "exchange/proxy_text.h"
+#include "exchange/url_text.h"
 #include "exchange/utf8.h"
 
 #include <QCommandLineOption>
@@ -138,13 +139,7 @@ bool isCharsetName(std::string_view name) {
 
 bool namesCharset(std::string_view name, std::initializer_list<std::string_view> aliases) {
     return std::any_of(aliases.begin(), aliases.end(), [name](std::string_view alias) {
-        return name.size() == alias.size() &&
-               std::equal(name.begin(), name.end(), alias.begin(), [](char a, char b) {
-                   const auto lower = [](char c) {
-                       return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-                   };
-                   return lower(a) == lower(b);
-               });
+        return exchange::equalsIgnoringCase(name, alias);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "exchange/form1.h"
+#include "exchange/url_text.h"
 #include "exit_status.h"
 #include "socket/system_environment.h"
 
@@ -92,16 +93,7 @@ private:
             return;
         }
         const auto is = [line](std::string_view verb) {
-            if (line.size() < verb.size()) {
-                return false;
-            }
-            for (std::size_t i = 0; i < verb.size(); ++i) {
-                const char c = line[i];
-                if ((c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c) != verb[i]) {
-                    return false;
-                }
-            }
-            return true;
+            return exchange::equalsIgnoringCase(line.substr(0, verb.size()), verb);
         };
         if (is("EHLO")) {
             replies_.push_back("250-dry-run\r\n250 8BITMIME\r\n");
