@@ -104,11 +104,6 @@ std::string upperCase(std::string text) {
 
 } // namespace
 
-// The message text while it goes out piece by piece.
-struct Form1::MessageInFlight : OutgoingMessage {
-    using OutgoingMessage::OutgoingMessage;
-};
-
 Form1::Form1(Controls &controls, Socket &socket, Environment &environment, ReplyLimits limits,
              Login *login)
     : controls_(controls)
@@ -607,7 +602,7 @@ bool Form1::send(Command command) {
 bool Form1::sendMessageText() {
     messageOctets_ = 0;
     try {
-        message_ = std::make_unique<MessageInFlight>(
+        message_ = std::make_unique<OutgoingMessage>(
             controls_, localDate(environment_.now()), environment_.uniqueId(), domain_,
             declared8BitMime_, MessageWriter::defaultPieceSize, chunkedText_);
     } catch (const FieldError &error) {

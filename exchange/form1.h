@@ -22,6 +22,8 @@
 
 namespace exchange {
 
+class OutgoingMessage;
+
 /// tmr1's fixed interval: how long the connect may take before the exchange gives up.
 inline constexpr std::chrono::milliseconds watchdogInterval{3000};
 
@@ -221,8 +223,7 @@ private:
     // The octets of the message text sent so far, dot-stuffing and end-of-data line included.
     std::uint64_t messageOctets_ = 0;
     // The message text while it is being composed and sent.
-    struct MessageInFlight;
-    std::unique_ptr<MessageInFlight> message_;
+    std::unique_ptr<OutgoingMessage> message_;
     // The last text tLog had to change before the log could show it.
     std::string shownInLog_;
 };
