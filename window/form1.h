@@ -1,7 +1,8 @@
 #pragma once
 
 // The program's only window: the controls of its fixed design, the socket and one exchange,
-// wired so that each of the five events reaches the exchange handler of the same name. The
+// wired so that each event of the socket and the timers reaches the exchange handler of the same
+// name. The
 // window holds no logic of the exchange's own; it only lends it its controls.
 
 #include "exchange/field_body.h"
