@@ -212,7 +212,6 @@ void TcpSocket::openConnection(const std::string &host, const std::string &port,
     ended_ = false;
     closedByPeer_ = false;
     connected_ = false;
-    reached_ = false;
     sslErrors_.clear();
     host_ = host;
 
@@ -327,7 +326,6 @@ void TcpSocket::onConnected() {
     // Each command is written whole and then waits for its reply, so Nagle's algorithm would
     // only hold back the tail of the message text.
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    reached_ = true;
     post({EventKind::Connected, 0, {}, {}, {}});
 }
 
@@ -391,7 +389,7 @@ void TcpSocket::onErrorOccurred(QAbstractSocket::SocketError error) {
 }
 
 bool TcpSocket::postProxyFailure(QAbstractSocket::SocketError error) {
-    if (proxy_.type() == QNetworkProxy::NoProxy || reached_)
+    if (proxy_.type() == QNetworkProxy::NoProxy || connected_)
         return false;
     if (error == QAbstractSocket::ProxyAuthenticationRequiredError) {
         post({EventKind::Error,

@@ -120,8 +120,6 @@ private:
     QTcpSocket *socket_ = nullptr;
     std::string host_;
     QNetworkProxy proxy_{QNetworkProxy::NoProxy};
-    /// The connection to the server stands: past the proxy, when there is one.
-    bool reached_ = false;
     std::optional<QSslConfiguration> tlsConfiguration_;
     // The certificate's faults that the handshake reported, to say why it failed.
     QList<QSslError> sslErrors_;
@@ -129,8 +127,9 @@ private:
     std::deque<Event> pending_;
     bool ended_ = false; ///< An error or the peer's close has been posted for this connection.
     bool closedByPeer_ = false;
-    bool connected_ = false; ///< The connection was made; a state other than connected since
-                             ///< is the peer's close or an error.
+    /// The connection to the server was made, past the proxy when there is one; a state other
+    /// than connected since is the peer's close or an error.
+    bool connected_ = false;
     int ownerCalls_ = 0;
     bool delivering_ = false;
     bool deliveryScheduled_ = false;
