@@ -365,6 +365,10 @@ void Form1DesignTest::logAppends_data() {
     QTest::newRow("blank lines kept") << Pieces{"a\r\n\r\n", "\r\n"} << QStringLiteral("a\n\n\n");
     QTest::newRow("empty text") << Pieces{"x", "", "y"} << QStringLiteral("xy");
     QTest::newRow("UTF-8") << Pieces{">250 \xd0\x9e\xd0\x9a\r\n"} << QStringLiteral(">250 ОК\n");
+    QTest::newRow("byte order marks, the first one too") << Pieces{"\xef\xbb\xbf"
+                                                                   "a\xef\xbb\xbf",
+                                                                   "\xef\xbb\xbf"}
+                                                         << QStringLiteral("\ufeffa\ufeff\ufeff");
     // Large enough to be handled in several pieces; a line is 23 bytes long, so the shifts put
     // each of its UTF-8 sequences, and its CR LF, across the end of a piece.
     for (int shift = 0; shift < 23; ++shift) {
