@@ -107,11 +107,16 @@ std::string utf8Text(const QPlainTextEdit *box) {
         QChar *const piece = begin + start;
         const qsizetype length = std::min<qsizetype>(pieceSize, raw.size() - start);
         // Between blocks stands a paragraph separator; a line break typed with Shift+Enter
-        // is a line separator inside its block.
-        std::replace_if(
-            piece, piece + length,
-            [](QChar c) { return c == QChar::ParagraphSeparator || c == QChar::LineSeparator; },
-            QChar(QLatin1Char('\n')));
+        // is a line separator inside its block. QStringView::indexOf finds them looking at
+        // many characters a step.
+        const QStringView view(piece, length);
+        for (const QChar separator :
+             {QChar(QChar::ParagraphSeparator), QChar(QChar::LineSeparator)}) {
+            for (qsizetype at = view.indexOf(separator); at >= 0;
+                 at = view.indexOf(separator, at + 1)) {
+                piece[at] = QLatin1Char('\n');
+            }
+        }
         // The encoder keeps a surrogate pair's first half for the next piece.
         const std::size_t used = text.size();
         text.resize(used + static_cast<std::size_t>(encoder.requiredSpace(length)));
