@@ -528,54 +528,8 @@ std::string ehloDomain(std::string_view hostName, std::string_view localAddress)
     return "[" + std::string(address) + "]";
 }
 
-bool announces8BitMime(const Reply &ehloReply) {
-    return announcesExtension(ehloReply, "8BITMIME");
-}
-
 std::string bdatCommand(std::uint64_t size, bool last) {
     return command("BDAT ", std::to_string(size) + (last ? " LAST" : ""));
-}
-
-bool announcesChunking(const Reply &ehloReply) {
-    return announcesExtension(ehloReply, "CHUNKING");
-}
-
-bool announcesPipelining(const Reply &ehloReply) {
-    return announcesExtension(ehloReply, "PIPELINING");
-}
-
-bool announcesSmtpUtf8(const Reply &ehloReply) {
-    return announcesExtension(ehloReply, "SMTPUTF8");
-}
-
-bool announcesStartTls(const Reply &ehloReply) {
-    return announcesExtension(ehloReply, "STARTTLS");
-}
-
-std::vector<std::string> announcedAuthMechanisms(const Reply &ehloReply) {
-    std::vector<std::string> mechanisms;
-    for (std::size_t i = 1; i < ehloReply.lines.size(); ++i) {
-        std::string_view line = ehloReply.lines[i];
-        const std::size_t keywordEnd = line.find_first_of(" =");
-        if (keywordEnd == std::string_view::npos ||
-            !equalsIgnoringCase(line.substr(0, keywordEnd), "AUTH")) {
-            continue;
-        }
-        line.remove_prefix(keywordEnd + 1);
-        while (!line.empty()) {
-            const std::size_t blank = line.find(' ');
-            std::string name(line.substr(0, blank));
-            for (char &c : name) {
-                c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-            }
-            if (!name.empty() &&
-                std::find(mechanisms.begin(), mechanisms.end(), name) == mechanisms.end()) {
-                mechanisms.push_back(std::move(name));
-            }
-            line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
-        }
-    }
-    return mechanisms;
 }
 
 std::string chooseMechanism(const std::vector<std::string> &ours,
@@ -604,6 +558,34 @@ std::string chooseMechanism(const std::vector<std::string> &ours,
     return {};
 }
 
+namespace {
+
+std::vector<std::string> announcedAuthMechanisms(const Reply &ehloReply) {
+    std::vector<std::string> mechanisms;
+    for (std::size_t i = 1; i < ehloReply.lines.size(); ++i) {
+        std::string_view line = ehloReply.lines[i];
+        const std::size_t keywordEnd = line.find_first_of(" =");
+        if (keywordEnd == std::string_view::npos ||
+            !equalsIgnoringCase(line.substr(0, keywordEnd), "AUTH")) {
+            continue;
+        }
+        line.remove_prefix(keywordEnd + 1);
+        while (!line.empty()) {
+            const std::size_t blank = line.find(' ');
+            std::string name(line.substr(0, blank));
+            for (char &c : name) {
+                c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            }
+            if (!name.empty() &&
+                std::find(mechanisms.begin(), mechanisms.end(), name) == mechanisms.end()) {
+                mechanisms.push_back(std::move(name));
+            }
+            line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
+        }
+    }
+    return mechanisms;
+}
+
 std::uint64_t announcedSizeLimit(const Reply &ehloReply) {
     for (std::size_t i = 1; i < ehloReply.lines.size(); ++i) {
         const std::string_view line = ehloReply.lines[i];
@@ -620,6 +602,20 @@ std::uint64_t announcedSizeLimit(const Reply &ehloReply) {
         return error == std::errc{} && end == digits.data() + digits.size() ? limit : 0;
     }
     return 0;
+}
+
+} // namespace
+
+ServerOffers offersOf(const Reply &ehloReply) {
+    ServerOffers offers;
+    offers.eightBitMime = announcesExtension(ehloReply, "8BITMIME");
+    offers.sizeLimit = announcedSizeLimit(ehloReply);
+    offers.chunking = announcesExtension(ehloReply, "CHUNKING");
+    offers.pipelining = announcesExtension(ehloReply, "PIPELINING");
+    offers.smtpUtf8 = announcesExtension(ehloReply, "SMTPUTF8");
+    offers.startTls = announcesExtension(ehloReply, "STARTTLS");
+    offers.authMechanisms = announcedAuthMechanisms(ehloReply);
+    return offers;
 }
 
 } // namespace exchange

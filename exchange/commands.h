@@ -71,31 +71,26 @@ std::vector<std::string> splitAddressList(std::string_view text);
 /// qualified, otherwise the address literal of the local end ("[127.0.0.1]", "[IPv6:::1]").
 std::string ehloDomain(std::string_view hostName, std::string_view localAddress);
 
-/// Whether an EHLO reply announces the 8BITMIME extension (RFC 6152).
-bool announces8BitMime(const Reply &ehloReply);
+/// What a server offers in its reply to EHLO: the first line greets, each further line names one
+/// extension and its parameters (RFC 5321 §4.1.1.1). A server that answered HELO offers nothing,
+/// and so does one that has not answered EHLO again since TLS began (RFC 3207 §4.2).
+struct ServerOffers {
+    bool eightBitMime = false; ///< RFC 6152
+    /// The largest message the server takes (RFC 1870 §4); 0 when it names none.
+    std::uint64_t sizeLimit = 0;
+    bool chunking = false;   ///< RFC 3030 §2
+    bool pipelining = false; ///< RFC 2920 §3
+    bool smtpUtf8 = false;   ///< RFC 6531 §3.2
+    bool startTls = false;   ///< RFC 3207 §4
+    /// The SASL mechanisms (RFC 4954 §3), upper-case, in the server's order; the "AUTH=" form of
+    /// servers older than the RFC counts too.
+    std::vector<std::string> authMechanisms;
+};
 
-/// The largest message an EHLO reply says the server takes (RFC 1870 §4); 0 when it names
-/// none.
-std::uint64_t announcedSizeLimit(const Reply &ehloReply);
+ServerOffers offersOf(const Reply &ehloReply);
 
 /// "BDAT " + size, with " LAST" for the last chunk (RFC 3030 §2).
 std::string bdatCommand(std::uint64_t size, bool last);
-
-/// Whether an EHLO reply announces CHUNKING (RFC 3030 §2).
-bool announcesChunking(const Reply &ehloReply);
-
-/// Whether an EHLO reply announces PIPELINING (RFC 2920 §3).
-bool announcesPipelining(const Reply &ehloReply);
-
-/// Whether an EHLO reply announces SMTPUTF8 (RFC 6531 §3.2).
-bool announcesSmtpUtf8(const Reply &ehloReply);
-
-/// Whether an EHLO reply announces STARTTLS (RFC 3207 §4).
-bool announcesStartTls(const Reply &ehloReply);
-
-/// The SASL mechanisms an EHLO reply announces (RFC 4954 §3), upper-case, in the server's
-/// order; the "AUTH=" form of servers older than the RFC counts too.
-std::vector<std::string> announcedAuthMechanisms(const Reply &ehloReply);
 
 /// The mechanism to log in with: `wanted` when the user names one and the server offers it,
 /// otherwise the first of `ours` (strongest first) that the server offers, leaving out those

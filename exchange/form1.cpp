@@ -273,13 +273,7 @@ void Form1::wsk1_Encrypted(const TlsSession &session) {
         return;
     }
     // RFC 3207 §4.2: what the server said before TLS counts for nothing; it says it again.
-    serverOffersStartTls_ = false;
-    serverOffersSmtpUtf8_ = false;
-    serverOffersPipelining_ = false;
-    serverOffersChunking_ = false;
-    serverMechanisms_.clear();
-    serverTakes8BitMime_ = false;
-    serverSizeLimit_ = 0;
+    offers_ = {};
     enter(Step::Ehlo);
 }
 
@@ -443,16 +437,12 @@ void Form1::setStep(Step next) {
     }
     if (next == Step::Connecting) {
         reader_ = ReplyReader{};
-        serverTakes8BitMime_ = false;
-        serverSizeLimit_ = 0;
+        offers_ = {};
         declared8BitMime_ = false;
         domain_.clear();
         encrypted_ = false;
         tlsDeclined_ = false;
-        serverOffersStartTls_ = false;
-        serverOffersSmtpUtf8_ = false;
         declaredSmtpUtf8_ = false;
-        serverMechanisms_.clear();
         mechanism_.clear();
         deferredResponse_.reset();
         recipients_.clear();
@@ -461,8 +451,6 @@ void Form1::setStep(Step next) {
         refusedCodes_.clear();
         inFlight_.clear();
         groupFailure_.reset();
-        serverOffersPipelining_ = false;
-        serverOffersChunking_ = false;
         chunkedText_ = false;
         awaitingChunkReply_ = false;
         acceptedRecipients_ = 0;
@@ -517,20 +505,20 @@ bool Form1::send(Command command) {
         // the body is looked at here as it stands now.
         declared8BitMime_ = false;
         const bool prepared = controls_.bodyIsMessage();
-        if (serverTakes8BitMime_ || serverSizeLimit_ != 0 || prepared) {
+        if (offers_.eightBitMime || offers_.sizeLimit != 0 || prepared) {
             const MessageOutline outline = outlineMessage(controls_);
             if (!outline.problem.empty()) {
                 cancel(Outcome::FieldRefused, outline.problem);
                 return false;
             }
-            if (prepared && outline.eightBit && !serverTakes8BitMime_) {
+            if (prepared && outline.eightBit && !offers_.eightBitMime) {
                 // RFC 6152 §3: 8-bit text goes only to a server that takes it; a message made
                 // elsewhere cannot be encoded to suit.
                 cancel(Outcome::PermanentFailure, "the message holds 8-bit text, and the server "
                                                   "does not take 8BITMIME");
                 return false;
             }
-            if (serverSizeLimit_ != 0 && outline.size > serverSizeLimit_) {
+            if (offers_.sizeLimit != 0 && outline.size > offers_.sizeLimit) {
                 // RFC 1870 §6: a client does not send a message the server has said it
                 // will not take.
                 cancel(Outcome::PermanentFailure,
@@ -538,10 +526,10 @@ bool Form1::send(Command command) {
                                        ? "the body and its attachments are larger"
                                        : "the body is larger") +
                            " than the server takes (" + std::to_string(outline.size) +
-                           " octets, SIZE " + std::to_string(serverSizeLimit_) + ")");
+                           " octets, SIZE " + std::to_string(offers_.sizeLimit) + ")");
                 return false;
             }
-            declared8BitMime_ = serverTakes8BitMime_ && outline.eightBit;
+            declared8BitMime_ = offers_.eightBitMime && outline.eightBit;
         }
         // RFC 6531 §3.4: an envelope with UTF-8 addresses goes only to a server that takes
         // them, and says so on MAIL. The recipients are looked at as they stand now.
@@ -557,7 +545,7 @@ bool Form1::send(Command command) {
             }
         }
         if (!international.empty()) {
-            if (!serverOffersSmtpUtf8_) {
+            if (!offers_.smtpUtf8) {
                 cancel(Outcome::PermanentFailure, smtpUtf8Refusal(international));
                 return false;
             }
@@ -579,8 +567,7 @@ bool Form1::send(Command command) {
                     const EnvelopeAddress recipient = envelopeAddress(field, address);
                     if (recipient.international && !declaredSmtpUtf8_) {
                         // Typed since MAIL went out without SMTPUTF8.
-                        cancel(serverOffersSmtpUtf8_ ? Outcome::FieldRefused
-                                                     : Outcome::PermanentFailure,
+                        cancel(offers_.smtpUtf8 ? Outcome::FieldRefused : Outcome::PermanentFailure,
                                smtpUtf8Refusal(recipient.address));
                         return false;
                     }
@@ -641,7 +628,7 @@ bool Form1::sendPieces() {
             }
             tLog(chunk);
             ++lStep;
-            if (pipelining_ && serverOffersPipelining_) {
+            if (pipelining_ && offers_.pipelining) {
                 inFlight_.push_back(last ? Step::MessageText : Step::Bdat);
             } else {
                 // RFC 3030 §2: without PIPELINING each chunk waits for its reply.
@@ -660,7 +647,7 @@ bool Form1::sendPieces() {
         tLog("<message text: " + std::to_string(messageOctets_) + " octets>" +
              std::string(lineEnd));
     }
-    if (pipelining_ && serverOffersPipelining_) {
+    if (pipelining_ && offers_.pipelining) {
         // RFC 2920 §3.1: QUIT may follow the end of the text without waiting for its reply.
         if (!sendCommand(quitCommand())) {
             return false;
@@ -745,13 +732,7 @@ void Form1::handleReply(const Reply &reply) {
     case Verdict::Accepted:
         switch (step_) {
         case Step::Ehlo:
-            serverTakes8BitMime_ = announces8BitMime(reply);
-            serverSizeLimit_ = announcedSizeLimit(reply);
-            serverOffersStartTls_ = announcesStartTls(reply);
-            serverOffersSmtpUtf8_ = announcesSmtpUtf8(reply);
-            serverOffersPipelining_ = announcesPipelining(reply);
-            serverOffersChunking_ = announcesChunking(reply);
-            serverMechanisms_ = announcedAuthMechanisms(reply);
+            offers_ = offersOf(reply);
             afterHello();
             return;
         case Step::Helo:
@@ -848,7 +829,7 @@ void Form1::nextRecipient(int code, Verdict verdict) {
         enter(Step::Rcpt);
         return;
     }
-    if (acceptedRecipients_ > 0 && serverOffersChunking_ && chunking_) {
+    if (acceptedRecipients_ > 0 && offers_.chunking && chunking_) {
         // RFC 3030: BDAT in place of DATA, each chunk waiting for its reply.
         chunkedText_ = true;
         sendMessageText();
@@ -864,7 +845,7 @@ void Form1::nextRecipient(int code, Verdict verdict) {
 
 void Form1::afterHello() {
     if (!encrypted_ && !tlsDeclined_ && (tls_ == TlsMode::Required || tls_ == TlsMode::Optional)) {
-        if (serverOffersStartTls_) {
+        if (offers_.startTls) {
             enter(Step::StartTls);
             return;
         }
@@ -882,7 +863,7 @@ void Form1::afterHello() {
 }
 
 void Form1::startMail() {
-    if (!pipelining_ || !serverOffersPipelining_) {
+    if (!pipelining_ || !offers_.pipelining) {
         enter(Step::Mail);
         return;
     }
@@ -908,7 +889,7 @@ void Form1::startMail() {
         }
     } while (rcptSent_ < recipients_.size());
     controls_.startReplyTimer(limits_.*ruleOf(Step::Mail).limit);
-    if (serverOffersChunking_ && chunking_) {
+    if (offers_.chunking && chunking_) {
         // RFC 3030 §4.2: the text follows in BDAT chunks without waiting, and QUIT after the
         // last: one group from MAIL to QUIT.
         chunkedText_ = true;
@@ -1050,22 +1031,24 @@ void Form1::startLogin() {
                                      "TLS");
         return;
     }
-    mechanism_ = chooseMechanism(login_->mechanisms(), serverMechanisms_, security_.mechanism);
+    mechanism_ = chooseMechanism(login_->mechanisms(), offers_.authMechanisms, security_.mechanism);
     if (mechanism_.empty()) {
         std::string reason;
         const std::string named = upperCase(security_.mechanism);
-        if (!named.empty() && std::find(serverMechanisms_.begin(), serverMechanisms_.end(),
-                                        named) != serverMechanisms_.end()) {
+        if (!named.empty() &&
+            std::find(offers_.authMechanisms.begin(), offers_.authMechanisms.end(), named) !=
+                offers_.authMechanisms.end()) {
             reason = "this program cannot log in with " + named;
         } else if (!named.empty()) {
-            reason =
-                "the server does not offer AUTH " + named +
-                (serverMechanisms_.empty() ? "" : " (it offers " + joined(serverMechanisms_) + ")");
-        } else if (serverMechanisms_.empty()) {
+            reason = "the server does not offer AUTH " + named +
+                     (offers_.authMechanisms.empty()
+                          ? ""
+                          : " (it offers " + joined(offers_.authMechanisms) + ")");
+        } else if (offers_.authMechanisms.empty()) {
             reason = "the server does not offer AUTH";
         } else {
             reason = "the server offers no login mechanism that this program speaks (" +
-                     joined(serverMechanisms_) + ")";
+                     joined(offers_.authMechanisms) + ")";
         }
         cancel(Outcome::LoginFailed, reason);
         return;

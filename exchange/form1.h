@@ -175,10 +175,8 @@ private:
     bool encrypted_ = false;
     // The server refused STARTTLS where TLS was only wanted when offered.
     bool tlsDeclined_ = false;
-    bool serverOffersStartTls_ = false;
-    bool serverOffersSmtpUtf8_ = false;
+    ServerOffers offers_;
     bool declaredSmtpUtf8_ = false;
-    std::vector<std::string> serverMechanisms_;
     // Who logs in this exchange; empty when nobody does.
     std::string user_;
     std::string mechanism_;
@@ -195,9 +193,7 @@ private:
     std::size_t rcptSent_ = 0;
     std::vector<std::string> refusedCodes_;
     bool pipelining_ = true;
-    bool serverOffersPipelining_ = false;
     bool chunking_ = true;
-    bool serverOffersChunking_ = false;
     // This exchange's text goes in BDAT chunks.
     bool chunkedText_ = false;
     // Without PIPELINING a chunk waits for its reply before the next goes.
@@ -214,9 +210,6 @@ private:
     // Each refused recipient as the final line names it: "c@x.example (550)".
     std::vector<std::string> refusedRecipients_;
     bool anyTransientRefusal_ = false;
-    bool serverTakes8BitMime_ = false;
-    // The largest message the server takes (RFC 1870 §4); 0 when it names no limit.
-    std::uint64_t serverSizeLimit_ = 0;
     bool declared8BitMime_ = false;
     std::size_t sendAhead_ = 0;
     bool messageTextShown_ = true;

@@ -260,7 +260,8 @@ TEST(Commands, FindsEightBitMimeInTheEhloReply) {
         Reply reply;
         reply.code = 250;
         reply.lines = row.lines;
-        EXPECT_EQ(announces8BitMime(reply), row.announced) << ::testing::PrintToString(row.lines);
+        EXPECT_EQ(offersOf(reply).eightBitMime, row.announced)
+            << ::testing::PrintToString(row.lines);
     }
 }
 

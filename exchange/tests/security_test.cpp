@@ -594,7 +594,7 @@ TEST(Security, AnnouncedAuthMechanisms) {
     };
     for (const Case &row : cases) {
         Reply reply{250, "", row.lines};
-        EXPECT_EQ(announcedAuthMechanisms(reply), row.mechanisms);
+        EXPECT_EQ(offersOf(reply).authMechanisms, row.mechanisms);
     }
 }
 
