@@ -91,6 +91,25 @@ Outcome refusalOutcome(Verdict verdict) {
     return Outcome::ProtocolError;
 }
 
+// The reasons for a reply that a step cannot go on from, in the words of the step's rule.
+std::string refusedReason(Step step, const std::string &code) {
+    return "the server refused " + std::string(ruleOf(step).refused) + " (" + code + ")";
+}
+
+std::string unexpectedReason(Step step, const std::string &code) {
+    const StepRule &rule = ruleOf(step);
+    return "unexpected " + std::string(rule.awaiting) + " (" + code + ", expected " +
+           describe(rule.expects) + ")";
+}
+
+std::string closingReason(const std::string &code) {
+    return "the server is closing the connection (" + code + ")";
+}
+
+std::string sessionEndedReason(const std::string &code) {
+    return "the server ended the session before taking the message (" + code + ")";
+}
+
 std::string smtpUtf8Refusal(const std::string &address) {
     return "the address " + address + " needs SMTPUTF8 (RFC 6531), which the server does not offer";
 }
@@ -330,7 +349,7 @@ bool Form1::takeReply(std::string_view &rest) {
         // it stays unsent: without the end-of-data line the server keeps nothing.
         const Verdict verdict = judge(reply.code, Expected::PositiveCompletion);
         if (verdict == Verdict::PermanentRefusal || verdict == Verdict::TransientRefusal) {
-            end(refusalOutcome(verdict), "the server refused the message (" + sCode + ")");
+            end(refusalOutcome(verdict), refusedReason(Step::MessageText, sCode));
             return false;
         }
         end(Outcome::ProtocolError, "a reply arrived before its command was sent");
@@ -778,23 +797,19 @@ void Form1::handleReply(const Reply &reply) {
             enter(rule.onPermanentRefusal);
             return;
         }
-        cancel(rule.permanentOutcome,
-               "the server refused " + std::string(rule.refused) + " (" + code + ")");
+        cancel(rule.permanentOutcome, refusedReason(step_, code));
         return;
     case Verdict::TransientRefusal:
-        cancel(Outcome::TemporaryFailure,
-               "the server refused " + std::string(rule.refused) + " (" + code + ")");
+        cancel(Outcome::TemporaryFailure, refusedReason(step_, code));
         return;
     case Verdict::ServiceClosing:
-        end(Outcome::TemporaryFailure, "the server is closing the connection (" + code + ")");
+        end(Outcome::TemporaryFailure, closingReason(code));
         return;
     case Verdict::SessionEnded:
-        end(Outcome::ProtocolError,
-            "the server ended the session before taking the message (" + code + ")");
+        end(Outcome::ProtocolError, sessionEndedReason(code));
         return;
     case Verdict::WrongClass:
-        end(Outcome::ProtocolError, "unexpected " + std::string(rule.awaiting) + " (" + code +
-                                        ", expected " + describe(rule.expects) + ")");
+        end(Outcome::ProtocolError, unexpectedReason(step_, code));
         return;
     }
 }
@@ -814,7 +829,7 @@ void Form1::recordRecipient(int code, Verdict verdict) {
 
 std::string Form1::recipientsRefusal() const {
     if (recipients_.size() == 1 && !refusedCodes_.empty()) {
-        return "the server refused RCPT (" + refusedCodes_.front() + ")";
+        return refusedReason(Step::Rcpt, refusedCodes_.front());
     }
     std::string refused;
     for (const std::string &one : refusedRecipients_) {
@@ -906,12 +921,11 @@ void Form1::handleGroupReply(const Reply &reply) {
     const Verdict verdict = judge(reply.code, ruleOf(answered).expects);
     switch (verdict) {
     case Verdict::ServiceClosing:
-        end(Outcome::TemporaryFailure, "the server is closing the connection (" + code + ")");
+        end(Outcome::TemporaryFailure, closingReason(code));
         return;
     case Verdict::SessionEnded:
         if (answered != Step::Quit) {
-            end(Outcome::ProtocolError,
-                "the server ended the session before taking the message (" + code + ")");
+            end(Outcome::ProtocolError, sessionEndedReason(code));
             return;
         }
         break;
@@ -926,19 +940,17 @@ void Form1::handleGroupReply(const Reply &reply) {
         // The replies to the rest of the group still come (503 most likely) and are logged;
         // the exchange fails on MAIL's refusal once they have.
         if (verdict != Verdict::Accepted) {
-            groupFailure_ = GroupFailure{refusalOutcome(verdict),
-                                         verdict == Verdict::WrongClass
-                                             ? "unexpected reply to MAIL (" + code + ", expected " +
-                                                   describe(ruleOf(Step::Mail).expects) + ")"
-                                             : "the server refused MAIL (" + code + ")"};
+            groupFailure_ =
+                GroupFailure{refusalOutcome(verdict), verdict == Verdict::WrongClass
+                                                          ? unexpectedReason(Step::Mail, code)
+                                                          : refusedReason(Step::Mail, code)};
         }
         break;
     case Step::Rcpt:
         if (verdict == Verdict::WrongClass) {
             if (!groupFailure_) {
-                groupFailure_ = GroupFailure{Outcome::ProtocolError,
-                                             "unexpected reply to RCPT (" + code + ", expected " +
-                                                 describe(ruleOf(Step::Rcpt).expects) + ")"};
+                groupFailure_ =
+                    GroupFailure{Outcome::ProtocolError, unexpectedReason(Step::Rcpt, code)};
             }
         } else {
             recordRecipient(reply.code, verdict);
@@ -961,8 +973,7 @@ void Form1::handleGroupReply(const Reply &reply) {
                                        recipientsRefusal()};
             }
             if (!failure) {
-                failure = GroupFailure{refusalOutcome(verdict),
-                                       "the server refused the message (" + code + ")"};
+                failure = GroupFailure{refusalOutcome(verdict), refusedReason(answered, code)};
             }
             end(failure->outcome, failure->reason);
             return;
@@ -1014,13 +1025,12 @@ void Form1::finishGroup(Verdict dataVerdict, const std::string &code) {
         return;
     case Verdict::TransientRefusal:
     case Verdict::PermanentRefusal:
-        cancel(refusalOutcome(dataVerdict), "the server refused DATA (" + code + ")");
+        cancel(refusalOutcome(dataVerdict), refusedReason(Step::Data, code));
         return;
     case Verdict::WrongClass:
     case Verdict::ServiceClosing:
     case Verdict::SessionEnded:
-        end(Outcome::ProtocolError, "unexpected reply to DATA (" + code + ", expected " +
-                                        describe(ruleOf(Step::Data).expects) + ")");
+        end(Outcome::ProtocolError, unexpectedReason(Step::Data, code));
         return;
     }
 }
