@@ -77,11 +77,11 @@ std::optional<std::string> askOnTerminal(const std::string &user, const std::str
 
 } // namespace
 
-ConsoleControls::ConsoleControls(const Options &options, exchange::BodySource *fileBody,
-                                 std::FILE *log, std::optional<std::string> password,
+ConsoleControls::ConsoleControls(const Options &options, exchange::BodySource &body, std::FILE *log,
+                                 std::optional<std::string> password,
                                  std::vector<exchange::Attachment> attachments)
     : options_(options)
-    , fileBody_(fileBody)
+    , body_(body)
     , log_(log)
     , password_(std::move(password))
     , attachments_(std::move(attachments)) {
@@ -169,9 +169,7 @@ void ConsoleControls::exchangeEnded(exchange::Outcome outcome) {
 }
 
 exchange::BodySource &ConsoleControls::body() {
-    if (fileBody_ != nullptr)
-        return *fileBody_;
-    return fieldBody_;
+    return body_;
 }
 
 void ConsoleControls::finishLog() {
@@ -181,7 +179,7 @@ void ConsoleControls::finishLog() {
         writeError_ = std::strerror(errno);
 }
 
-int runExchange(const Options &options, exchange::BodySource *fileBody,
+int runExchange(const Options &options, exchange::BodySource &body,
                 std::optional<std::string> password,
                 std::vector<exchange::Attachment> attachments) {
     net::TcpSocket socket;
@@ -211,8 +209,8 @@ int runExchange(const Options &options, exchange::BodySource *fileBody,
             return EX_SOFTWARE;
         }
     }
-    ConsoleControls controls(options, fileBody, options.quiet ? nullptr : stdout,
-                             std::move(password), std::move(attachments));
+    ConsoleControls controls(options, body, options.quiet ? nullptr : stdout, std::move(password),
+                             std::move(attachments));
     net::SystemEnvironment environment;
     exchange::ReplyLimits limits;
     if (options.timeout) {

@@ -4,7 +4,6 @@
 // the timers on Qt's event loop.
 
 #include "command_line.h"
-#include "exchange/field_body.h"
 #include "exchange/ports.h"
 
 #include <QObject>
@@ -22,9 +21,8 @@ class ConsoleControls : public QObject, public exchange::Controls {
     Q_OBJECT
 
 public:
-    /// The body is the file body when there is one, --body's text otherwise; the file body
-    /// must outlive the controls.
-    ConsoleControls(const Options &options, exchange::BodySource *fileBody, std::FILE *log,
+    /// The body must outlive the controls.
+    ConsoleControls(const Options &options, exchange::BodySource &body, std::FILE *log,
                     std::optional<std::string> password,
                     std::vector<exchange::Attachment> attachments = {});
     ~ConsoleControls() override;
@@ -60,8 +58,7 @@ signals:
 
 private:
     const Options &options_;
-    exchange::BodySource *fileBody_ = nullptr;
-    exchange::FieldBody fieldBody_{*this, options_.bodyCharset.value_or("UTF-8")};
+    exchange::BodySource &body_;
     std::FILE *log_ = nullptr;
     bool atLineStart_ = true;
     QTimer watchdog_;
@@ -74,10 +71,9 @@ private:
     std::string writeError_;
 };
 
-/// Runs one exchange on the current Qt event loop and returns the exit status. The body is
-/// the file body when there is one, --body's text otherwise; `password`, when given, is the
-/// login's.
-int runExchange(const Options &options, exchange::BodySource *fileBody,
+/// Runs one exchange on the current Qt event loop and returns the exit status; `password`, when
+/// given, is the login's.
+int runExchange(const Options &options, exchange::BodySource &body,
                 std::optional<std::string> password,
                 std::vector<exchange::Attachment> attachments = {});
 

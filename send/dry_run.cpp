@@ -141,15 +141,14 @@ private:
 
 } // namespace
 
-int dryRun(const Options &options, exchange::BodySource *fileBody,
+int dryRun(const Options &options, exchange::BodySource &body,
            std::vector<exchange::Attachment> attachments, std::FILE *out) {
     // Nobody to log in to and no TLS to set up: the stand-in is a plain server nearby.
     Options standInOptions = options;
     standInOptions.server = "localhost";
     standInOptions.authUser.clear();
     standInOptions.tls.reset();
-    ConsoleControls controls(standInOptions, fileBody, nullptr, std::nullopt,
-                             std::move(attachments));
+    ConsoleControls controls(standInOptions, body, nullptr, std::nullopt, std::move(attachments));
     StandIn standIn(out);
     net::SystemEnvironment environment;
     exchange::Form1 form(controls, standIn, environment);

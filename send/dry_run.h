@@ -13,10 +13,9 @@ namespace cli {
 
 /// Runs the exchange against the stand-in and prints to `out` what reaches it: the MAIL and
 /// RCPT commands as sent, an empty line, and the message text as the server keeps it (dot-
-/// stuffing undone, without the end-of-data line), every line ended by CR LF. The body is the
-/// file body when there is one, --body's text otherwise. Returns the exit status; the reason of
-/// a failure goes to standard error.
-int dryRun(const Options &options, exchange::BodySource *fileBody,
+/// stuffing undone, without the end-of-data line), every line ended by CR LF. Returns the exit
+/// status; the reason of a failure goes to standard error.
+int dryRun(const Options &options, exchange::BodySource &body,
            std::vector<exchange::Attachment> attachments, std::FILE *out);
 
 } // namespace cli

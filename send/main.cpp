@@ -122,10 +122,14 @@ int main(int argc, char **argv) {
             }
         }
     }
+    std::unique_ptr<exchange::BodySource> body;
+    if (fileBody)
+        body = std::move(fileBody);
+    else
+        body =
+            std::make_unique<cli::StringBody>(*options.body, options.bodyCharset.value_or("UTF-8"));
     // A message made elsewhere says its own charsets.
-    const exchange::BodyFacts facts =
-        fileBody ? fileBody->facts() : exchange::bodyFacts(*options.body);
-    if (const std::string problem = cli::bodyCharsetProblem(options, facts);
+    if (const std::string problem = cli::bodyCharsetProblem(options, body->facts());
         !options.data && !problem.empty()) {
         std::fprintf(stderr, "quillmast-send: %s\n", problem.c_str());
         return EX_DATAERR;
@@ -167,28 +171,18 @@ int main(int argc, char **argv) {
 
     // The files are opened and looked at before anything connects, as the body is.
     std::vector<exchange::Attachment> attachments;
-    std::unique_ptr<exchange::BodySource> body;
     try {
         attachments = cli::openAttachments(options.attach, options.maxSize);
-        if (!options.attachUu.empty()) {
-            std::unique_ptr<exchange::BodySource> text;
-            if (fileBody)
-                text = std::move(fileBody);
-            else
-                text = std::make_unique<cli::StringBody>(*options.body,
-                                                         options.bodyCharset.value_or("UTF-8"));
-            body = cli::withUuBlocks(std::move(text), options.attachUu, options.maxSize);
-        } else {
-            body = std::move(fileBody);
-        }
+        if (!options.attachUu.empty())
+            body = cli::withUuBlocks(std::move(body), options.attachUu, options.maxSize);
     } catch (const cli::FileRefused &error) {
         std::fprintf(stderr, "quillmast-send: %s\n", error.what());
         return error.status();
     }
     if (options.dryRun)
-        return cli::dryRun(options, body.get(), std::move(attachments), stdout);
+        return cli::dryRun(options, *body, std::move(attachments), stdout);
     const int status =
-        cli::runExchange(options, body.get(), std::move(password), std::move(attachments));
+        cli::runExchange(options, *body, std::move(password), std::move(attachments));
     // A server text that cannot be used is a usage error like any other: the log says what is
     // wrong with it, and the usage says how to write it.
     if (status == EX_USAGE)

@@ -20,9 +20,11 @@ class StringBody final : public exchange::BodySource {
 public:
     explicit StringBody(std::string text, std::string charset = "UTF-8")
         : text_(std::move(text))
-        , charset_(std::move(charset)) {}
+        , charset_(std::move(charset))
+        , facts_(exchange::bodyFacts(text_)) {}
 
-    exchange::BodyFacts facts() override { return exchange::bodyFacts(text_); }
+    /// Looked at once: the text does not change.
+    exchange::BodyFacts facts() override { return facts_; }
     std::string charset() const override { return charset_; }
     void rewind() override { given_ = 0; }
     std::string_view next() override;
@@ -30,6 +32,7 @@ public:
 private:
     std::string text_;
     std::string charset_;
+    exchange::BodyFacts facts_;
     std::size_t given_ = 0;
 };
 
