@@ -4,6 +4,7 @@
 #include "send/file_body.h"
 
 #include "exchange/body_scan.h"
+#include "send/tests/read_all.h"
 
 #include <gtest/gtest.h>
 
@@ -22,19 +23,7 @@
 namespace cli {
 namespace {
 
-std::string readAll(exchange::BodySource &body) {
-    body.rewind();
-    std::string text;
-    for (int parts = 0; parts < 100000; ++parts) {
-        const std::string_view part = body.next();
-        if (part.empty()) {
-            return text;
-        }
-        text += part;
-    }
-    ADD_FAILURE() << "the body did not end";
-    return text;
-}
+using cli::testing::readAll;
 
 // The read end of a pipe that a child process fills with the text and then closes.
 int pipeOf(const std::string &text) {

@@ -5,6 +5,7 @@
 #include "send/file_body.h"
 
 #include "exchange/testing/fakes.h"
+#include "send/tests/read_all.h"
 #include "uuencode.h"
 
 #include <gtest/gtest.h>
@@ -21,21 +22,9 @@
 namespace cli {
 namespace {
 
-using exchange::testing::TextSource;
+using cli::testing::readAll;
 
-std::string readAll(exchange::BodySource &body) {
-    body.rewind();
-    std::string text;
-    for (int parts = 0; parts < 1000000; ++parts) {
-        const std::string_view part = body.next();
-        if (part.empty()) {
-            return text;
-        }
-        text += part;
-    }
-    ADD_FAILURE() << "the text did not end";
-    return text;
-}
+using exchange::testing::TextSource;
 
 std::string octets(std::size_t count) {
     std::string text;
