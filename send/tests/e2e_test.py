@@ -101,6 +101,34 @@ def start_peer(arguments, port_file, what):
         raise
 
 
+class SilentListener:
+    """A listener that never accepts, for runs that must not connect: a connection would wait
+    in its backlog, where connected() finds it."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.stop()
+
+    def stop(self):
+        self.listener.close()
+
+    def connected(self):
+        self.listener.setblocking(False)
+        try:
+            self.listener.accept()[0].close()
+            return True
+        except BlockingIOError:
+            return False
+
+
 def crlf(text):
     """The text with every line end (CR LF, LF, CR) made CR LF, as it goes on the wire."""
     return re.sub(rb"\r\n|\r|\n", b"\r\n", text)
@@ -908,11 +936,8 @@ def max_size(context):
                 server = stack.enter_context(scripted.ScriptedServer())
                 port = server.port
             else:
-                # Listens and never accepts: a connection would wait in its backlog.
-                listener = stack.enter_context(socket.socket())
-                listener.bind(("127.0.0.1", 0))
-                listener.listen(1)
-                port = listener.getsockname()[1]
+                listener = stack.enter_context(SilentListener())
+                port = listener.port
             arguments = ["--from", FROM, "--to", TO, "--server", f"127.0.0.1:{port}",
                          "--timeout", "10", "--max-size", limit, *body]
             if stdin == "yes":
@@ -927,10 +952,7 @@ def max_size(context):
                 check(len(server.messages) == 1 and server.messages[0].endswith(
                     b"\r\n\r\n" + crlf(sent) + b"\r\n\r\n"), f"{name}: the message text")
                 continue
-            listener.setblocking(False)
-            with contextlib.suppress(BlockingIOError):
-                listener.accept()[0].close()
-                raise Failure(f"{name}: the sender connected")
+            check(not listener.connected(), f"{name}: the sender connected")
         check(log == b"", f"{name}: logged {log!r}")
         if expected == EX_DATAERR:
             check(errors.endswith(f"is larger than the limit of {octets} octets "

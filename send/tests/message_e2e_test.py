@@ -14,7 +14,6 @@ import email.policy
 import os
 import random
 import re
-import socket
 import subprocess
 import sys
 
@@ -23,7 +22,7 @@ import e2e_test as base  # noqa: E402
 import scripted_server as scripted  # noqa: E402
 
 from e2e_test import (EX_DATAERR, EX_IOERR, EX_NOINPUT, EX_OK, EX_USAGE, FROM, TO,  # noqa: E402
-                      Failure, check, crlf, run_sender)
+                      check, crlf, run_sender)
 
 UUDECODE = "/usr/bin/uudecode"
 RUSSIAN = "Здравствуйте!\nВо вложении отчёт.\n.\nКонец.\n".encode()
@@ -300,20 +299,11 @@ def dry_run(context):
         ("prepared", ["--data", data, "--bcc", "d@example.org"]),
     ]
     for name, arguments in rows:
-        # Listens and never accepts: a connection would wait in its backlog.
-        with socket.socket() as listener:
-            listener.bind(("127.0.0.1", 0))
-            listener.listen(1)
-            port = listener.getsockname()[1]
+        with base.SilentListener() as listener:
             status, printed, errors = run_sender(
-                context.sender, ["--from", FROM, "--to", TO, "--server", f"127.0.0.1:{port}",
-                                 "--dry-run", *arguments])
-            listener.setblocking(False)
-            try:
-                listener.accept()[0].close()
-                raise Failure(f"{name}: the dry run connected")
-            except BlockingIOError:
-                pass
+                context.sender, ["--from", FROM, "--to", TO, "--server",
+                                 f"127.0.0.1:{listener.port}", "--dry-run", *arguments])
+            check(not listener.connected(), f"{name}: the dry run connected")
         check(status == EX_OK and errors == b"", f"{name}: {status} {errors!r}")
         envelope, separator, text = printed.partition(b"\r\n\r\n")
         check(separator, f"{name}: no empty line after the envelope: {printed[:200]!r}")

@@ -36,8 +36,8 @@ import certificate_kit  # noqa: E402
 import scripted_server as scripted  # noqa: E402
 import secret_forms  # noqa: E402
 from e2e_test import (  # noqa: E402
-    EX_OK, EX_PROTOCOL, EX_TEMPFAIL, EX_USAGE, FROM, SENDER_LIMIT, TO, Failure, Skipped, check,
-    bytes_if_present, run_cases, start_peer, stop_process, wait_for)
+    EX_OK, EX_PROTOCOL, EX_TEMPFAIL, EX_USAGE, FROM, SENDER_LIMIT, TO, Failure, SilentListener,
+    Skipped, check, bytes_if_present, run_cases, start_peer, stop_process, wait_for)
 
 EX_NOPERM, EX_CONFIG = 77, 78
 LIFETIME = "120"  # seconds, so a server or proxy left behind does not stay for long
@@ -168,26 +168,9 @@ class MailServer:
         return saved + (bytes_if_present(self.log) or b"")
 
 
-class SilentServer:
+class SilentServer(SilentListener):
     """A listener that must see no connection: behind a proxy that fails, nothing may come
     around it."""
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-
-    def stop(self):
-        self.listener.close()
-
-    def connected(self):
-        self.listener.setblocking(False)
-        try:
-            self.listener.accept()[0].close()
-            return True
-        except BlockingIOError:
-            return False
 
     def records(self):
         return b""
