@@ -66,20 +66,17 @@ from=sender@example.com
 to=recipient@example.org
 printf 'Hello\n' >"$work/body.txt"
 printf 'From: %s\nTo: %s\nSubject: Benchmark\n\nHello\n' "$from" "$to" >"$work/message.txt"
-ungrouped=no
-help=$("$ours" --help)
-[[ $help == *--no-pipelining* && $help == *--no-chunking* ]] && ungrouped=yes
 
 # Runs every sender ROUNDS times against PORT, interleaved; writes the times to FILE (JSON).
 run_rounds() { # PORT FILE
-    /usr/bin/python3 - "$1" "$2" "$rounds" "$ours" "$from" "$to" "$work" "$ungrouped" <<'PY'
+    /usr/bin/python3 - "$1" "$2" "$rounds" "$ours" "$from" "$to" "$work" <<'PY'
 import json
 import socket
 import subprocess
 import sys
 import time
 
-port, out, rounds, ours, sender, recipient, work, ungrouped = sys.argv[1:]
+port, out, rounds, ours, sender, recipient, work = sys.argv[1:]
 
 
 def floor_client():
@@ -128,9 +125,7 @@ senders = {  # name: (command line, standard input)
                           "--to", recipient, "--header", "Subject: Benchmark",
                           "--body", "@" + body], None),
 }
-if ungrouped == "yes":
-    senders["quillmast-send, ungrouped"] = (ours_line + ["--no-pipelining", "--no-chunking"],
-                                            None)
+senders["quillmast-send, ungrouped"] = (ours_line + ["--no-pipelining", "--no-chunking"], None)
 names = list(senders) + ["floor client"]
 times = {name: [] for name in names}
 for round_ in range(int(rounds)):

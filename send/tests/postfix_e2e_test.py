@@ -15,7 +15,6 @@ import functools
 import os
 import re
 import socket
-import subprocess
 import sys
 import threading
 
@@ -106,21 +105,8 @@ def sent_text(stream):
     return commands, bytes(text)
 
 
-def options_of(sender):
-    help_text = subprocess.run([sender, "--help"], capture_output=True,
-                               timeout=e2e.SENDER_LIMIT).stdout.decode()
-    return set(re.findall(r"--[a-z][a-z-]*", help_text))
-
-
 def run_case(context, name):
     options, carrier = CASES[name]
-    known = options_of(context.sender)
-    missing = [option for option in options if option not in known]
-    if missing:
-        raise e2e.Skipped(f"quillmast-send has no {' '.join(missing)} yet")
-    if carrier == b"BDAT" and "--no-chunking" not in known:
-        # A sender without the option knows nothing of CHUNKING yet, and sends with DATA.
-        carrier = b"DATA"
     # Postfix's daemons, which are not root, reach their directories through this one.
     os.chmod(context.directory, 0o755)
     fixture = load_fixture(context.fixture)
