@@ -51,34 +51,6 @@ ScanResult scanSequence(std::string_view bytes) {
 
 } // namespace
 
-std::string Utf8Decoder::feed(std::string_view bytes, bool final) {
-    carry_.append(bytes);
-    std::string out;
-    std::string_view rest = carry_;
-    while (!rest.empty()) {
-        std::size_t ascii = 0;
-        while (ascii < rest.size() && static_cast<unsigned char>(rest[ascii]) < 0x80)
-            ++ascii;
-        if (ascii > 0) {
-            out.append(rest.substr(0, ascii));
-            rest.remove_prefix(ascii);
-            continue;
-        }
-        const ScanResult result = scanSequence(rest);
-        if (result.scan == Scan::Complete) {
-            out.append(rest.substr(0, result.length));
-            rest.remove_prefix(result.length);
-        } else if (result.scan == Scan::Incomplete && !final) {
-            break;
-        } else {
-            out.append(kReplacement);
-            rest.remove_prefix(1);
-        }
-    }
-    carry_ = std::string(rest);
-    return out;
-}
-
 bool isWellFormedUtf8(std::string_view text) {
     while (!text.empty()) {
         const ScanResult result = scanSequence(text);
@@ -90,7 +62,18 @@ bool isWellFormedUtf8(std::string_view text) {
 }
 
 std::string toWellFormedUtf8(std::string_view bytes) {
-    return Utf8Decoder().feed(bytes, true);
+    std::string out;
+    while (!bytes.empty()) {
+        const ScanResult result = scanSequence(bytes);
+        if (result.scan == Scan::Complete) {
+            out.append(bytes.substr(0, result.length));
+            bytes.remove_prefix(result.length);
+        } else {
+            out.append(kReplacement);
+            bytes.remove_prefix(1);
+        }
+    }
+    return out;
 }
 
 } // namespace fuzzing

@@ -1,23 +1,12 @@
 #pragma once
 
-// Turns raw bytes into the UTF-8 text a socket hands on: every byte that is not part of a
-// well-formed sequence becomes U+FFFD, and a sequence split between two reads is held back
-// until its rest arrives.
+// UTF-8 well-formedness as the checks judge it, written apart from the program's own reading
+// so that the two check each other.
 
 #include <string>
 #include <string_view>
 
 namespace fuzzing {
-
-class Utf8Decoder {
-public:
-    /// Returns the text of the bytes so far; with final set, an unfinished sequence at the end
-    /// becomes U+FFFD instead of waiting.
-    std::string feed(std::string_view bytes, bool final = false);
-
-private:
-    std::string carry_;
-};
 
 /// True when text is well-formed UTF-8 (Unicode Table 3-7).
 bool isWellFormedUtf8(std::string_view text);
