@@ -95,11 +95,18 @@ int main(int argc, char **argv) {
             return writeStandardOutput(usage);
         case 'V':
             return writeStandardOutput(version);
-        default:
-            return usageError("unknown option '" +
-                              (optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt))
-                                           : std::string(argv[optind - 1])) +
-                              "'");
+        default: {
+            // getopt_long sets optopt to the option it knows when a long one is given a value
+            // it does not take, and to the letter of an unknown short one.
+            const std::string given = argv[optind - 1];
+            if (given.starts_with("--") && optopt != 0) {
+                return usageError("option '" + given.substr(0, given.find('=')) +
+                                  "' takes no value");
+            }
+            return usageError(
+                "unknown option '" +
+                (optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt)) : given) + "'");
+        }
         }
     }
     const std::vector<std::string> files(argv + optind, argv + argc);

@@ -144,17 +144,45 @@ TEST_F(UUEncodeTool, AnswersItsCommandLine) {
         bool usageOnOut;
         bool usageOnErr;
         std::string out;
+        // The first line on standard error, before the usage; not compared when empty.
+        std::string said{};
     };
     const Row rows[] = {
-        {"no FILE", {}, EX_USAGE, false, true, ""},
+        {"no FILE", {}, EX_USAGE, false, true, "", "quillmast-uuencode: no FILE given"},
         {"two files", {small_.string(), empty_.string()}, EX_USAGE, false, true, ""},
-        {"unknown option", {"-x", small_.string()}, EX_USAGE, false, true, ""},
+        {"unknown option",
+         {"-x", small_.string()},
+         EX_USAGE,
+         false,
+         true,
+         "",
+         "quillmast-uuencode: unknown option '-x'"},
         {"-- with no FILE after it", {"--"}, EX_USAGE, false, true, ""},
         {"--help", {"--help"}, EX_OK, true, false, ""},
         {"--version", {"--version"}, EX_OK, false, false, "quillmast-uuencode 1.00\n"},
         {"-h", {"-h"}, EX_OK, true, false, ""},
         {"-V", {"-V"}, EX_OK, false, false, "quillmast-uuencode 1.00\n"},
-        {"unknown long option", {"--bogus", small_.string()}, EX_USAGE, false, true, ""},
+        {"unknown long option",
+         {"--bogus", small_.string()},
+         EX_USAGE,
+         false,
+         true,
+         "",
+         "quillmast-uuencode: unknown option '--bogus'"},
+        {"a value for an option that takes none",
+         {"--help=x"},
+         EX_USAGE,
+         false,
+         true,
+         "",
+         "quillmast-uuencode: option '--help' takes no value"},
+        {"a value for an abbreviated option",
+         {"--vers=2"},
+         EX_USAGE,
+         false,
+         true,
+         "",
+         "quillmast-uuencode: option '--vers' takes no value"},
         {"an option after FILE is a FILE", {small_.string(), "--help"}, EX_USAGE, false, true, ""},
     };
     for (const Row &row : rows) {
@@ -169,6 +197,9 @@ TEST_F(UUEncodeTool, AnswersItsCommandLine) {
         if (row.usageOnErr) {
             EXPECT_NE(result.err.find("\nUsage: quillmast-uuencode FILE\n"), std::string::npos)
                 << result.err;
+            if (!row.said.empty()) {
+                EXPECT_EQ(result.err.substr(0, result.err.find('\n')), row.said);
+            }
         } else {
             EXPECT_EQ(result.err, "");
         }
