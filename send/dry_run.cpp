@@ -96,7 +96,7 @@ private:
             return exchange::equalsIgnoringCase(line.substr(0, verb.size()), verb);
         };
         if (is("EHLO")) {
-            replies_.push_back("250-dry-run\r\n250 8BITMIME\r\n");
+            replies_.push_back("250-dry-run\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n");
         } else if (is("MAIL") || is("RCPT")) {
             write(line);
             replies_.push_back("250 2.1.0 Ok\r\n");

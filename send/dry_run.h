@@ -1,7 +1,7 @@
 #pragma once
 
 // --dry-run: the exchange as it would go, against a stand-in for a server that offers 8BITMIME
-// and takes everything, and connects to nobody.
+// and SMTPUTF8 and takes everything, and connects to nobody.
 
 #include "command_line.h"
 #include "exchange/ports.h"

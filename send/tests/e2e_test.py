@@ -163,6 +163,7 @@ class Aiosmtpd:
             "from": envelope["mail_from"],
             "to": envelope["rcpt_tos"],
             "8bitmime": "BODY=8BITMIME" in envelope["mail_options"],
+            "smtputf8": "SMTPUTF8" in envelope["mail_options"],
         }
 
 

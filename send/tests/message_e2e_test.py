@@ -54,10 +54,10 @@ def send(context, server, arguments, stdin=b""):
 class Server:
     """aiosmtpd (testing/smtp_server.py), started for one case and stopped after it."""
 
-    def __init__(self, context, name="server"):
+    def __init__(self, context, name="server", extra=()):
         directory = os.path.join(context.directory, name)
         os.makedirs(directory)
-        self.server = base.Aiosmtpd(context.fixture, directory)
+        self.server = base.Aiosmtpd(context.fixture, directory, extra)
 
     def __enter__(self):
         return self.server
@@ -284,8 +284,8 @@ def comparable(octets):
 
 def dry_run(context):
     """--dry-run prints the MAIL and RCPT commands, an empty line and the message text; the text
-    is what a server that offers 8BITMIME receives, Date and Message-ID aside, and the envelope
-    the one it is given. Nobody is connected to."""
+    is what a server that offers 8BITMIME and SMTPUTF8 receives, Date and Message-ID aside, and
+    the envelope the one it is given. Nobody is connected to."""
     directory = context.directory
     attached = write_file(directory, "отчёт.pdf", b"%PDF-1.4\n" + random_octets(70000, 6))
     uu = write_file(directory, "data.bin", random_octets(3000, 7))
@@ -297,6 +297,7 @@ def dry_run(context):
                         "X-Tag: значение", "--body", RUSSIAN.decode(), "--attach", attached,
                         "--attach-uu", uu]),
         ("prepared", ["--data", data, "--bcc", "d@example.org"]),
+        ("a UTF-8 address", ["--cc", "алиса@пример.рф", "--body", "Привет"]),
     ]
     for name, arguments in rows:
         with base.SilentListener() as listener:
@@ -307,10 +308,11 @@ def dry_run(context):
         check(status == EX_OK and errors == b"", f"{name}: {status} {errors!r}")
         envelope, separator, text = printed.partition(b"\r\n\r\n")
         check(separator, f"{name}: no empty line after the envelope: {printed[:200]!r}")
-        with Server(context, name) as server:
+        with Server(context, name, ["--smtputf8"]) as server:
             _, received, saved = send(context, server, arguments)
         commands = envelope.decode().split("\r\n")
-        mail = f"MAIL FROM: <{saved['from']}>" + (" BODY=8BITMIME" if saved["8bitmime"] else "")
+        mail = (f"MAIL FROM: <{saved['from']}>" + (" BODY=8BITMIME" if saved["8bitmime"] else "") +
+                (" SMTPUTF8" if saved["smtputf8"] else ""))
         check(commands[0] == mail, f"{name}: {commands[0]!r}, the server got {mail!r}")
         check(commands[1:] == [f"RCPT TO: <{one}>" for one in saved["to"]],
               f"{name}: {commands[1:]!r}, the server got {saved['to']!r}")
