@@ -485,6 +485,10 @@ void Form1::appendLogLines(std::string_view text, QString &shown) {
 void Form1::exchangeEnded(exchange::Outcome) {
     // The next Send takes the box's text anew; until then the window need not hold a copy.
     body_.release();
+    // Nor the room the log's text took on its way to the box, as large as a message logged
+    // in one turn; what still waits goes in first.
+    showPendingLog();
+    pendingLog_ = QString();
 }
 
 void Form1::setSendEnabled(bool enabled) {
