@@ -29,7 +29,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -416,7 +415,7 @@ void Form1::showPendingLog() {
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(pendingLog_);
         // The next turn's text goes where this one's was, into memory already mapped;
-        // clearLog() lets it go.
+        // clearLog() and exchangeEnded() let it go.
         pendingLog_.resize(0);
     }
     // A caret already at the end has moved along with the text; one the user put elsewhere
@@ -425,50 +424,33 @@ void Form1::showPendingLog() {
 }
 
 void Form1::appendLogLines(std::string_view text, QString &shown) {
-    if (text.empty()) {
-        return;
-    }
-    // The text is whole UTF-8 sequences (see appendLog), so the decoder needs no state between
-    // lines; a byte order mark at the start is the text's own and stays.
+    // A byte order mark at the start is the text's own and stays; QString::fromUtf8 would
+    // drop it.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     const qsizetype start = shown.size();
-    // UTF-16 takes at most one unit for each byte of UTF-8. Growing by halves and more, as
-    // the log of one turn may be a large message's.
+    // UTF-16 takes at most one unit for each byte of UTF-8. The text is decoded in place, with
+    // no copy of its own; it grows by halves and more, as the log of one turn may be a large
+    // message's.
     const qsizetype room = start + decoder.requiredSpace(static_cast<qsizetype>(text.size()));
     if (room > shown.capacity()) {
         shown.reserve(std::max(room, shown.capacity() * 3 / 2));
     }
     shown.resize(room);
     QChar *out = shown.data() + start;
-    std::size_t lineStart = 0;
-    // CR LF, a CR alone and a LF alone are each one line break, also when a CR LF is split
-    // between two texts.
-    if (logEndsInCr_ && text.front() == '\n') {
-        lineStart = 1;
-    }
-    logEndsInCr_ = false;
-    while (lineStart < text.size()) {
-        const std::string_view rest = text.substr(lineStart);
-        // Line ends are found with memchr, which looks at many bytes a step.
-        const auto *lf = static_cast<const char *>(std::memchr(rest.data(), '\n', rest.size()));
-        const std::size_t beforeLf =
-            lf != nullptr ? static_cast<std::size_t>(lf - rest.data()) : rest.size();
-        const auto *cr = static_cast<const char *>(std::memchr(rest.data(), '\r', beforeLf));
-        const std::size_t lineLength =
-            cr != nullptr ? static_cast<std::size_t>(cr - rest.data()) : beforeLf;
-        out = decoder.appendToBuffer(out, QByteArrayView(rest.data(), lineLength));
-        if (lineLength == rest.size()) {
-            break;
+    const QChar *const end = decoder.appendToBuffer(out, QByteArrayView(text.data(), text.size()));
+    for (const QChar *in = out; in != end; ++in) {
+        const QChar c = *in;
+        // CR LF, a CR alone and a LF alone are each one line break, also when a CR LF is
+        // split between two texts.
+        if (c == QLatin1Char('\n') && logEndsInCr_) {
+            logEndsInCr_ = false;
+            continue;
         }
-        std::size_t breakLength = 1;
-        if (cr != nullptr) {
-            if (lineLength + 1 == rest.size()) {
-                logEndsInCr_ = true;
-            } else if (rest[lineLength + 1] == '\n') {
-                breakLength = 2;
-            }
+        logEndsInCr_ = c == QLatin1Char('\r');
+        if (c != QLatin1Char('\r') && c != QLatin1Char('\n')) {
+            *out++ = c;
+            continue;
         }
-        lineStart += lineLength + breakLength;
         // Each block of a text document costs a few microseconds to insert, too much for
         // the hundred thousand lines of a large message. So lines share a block, a few dozen
         // at a time, joined by line separators that show as line breaks all the same.
