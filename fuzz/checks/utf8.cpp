@@ -7,18 +7,12 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-enum class Scan { Complete, Incomplete, Invalid };
-
-struct ScanResult {
-    Scan scan;
-    std::size_t length; // of the sequence when Complete
-};
-
+// The length of the well-formed sequence that `bytes` starts with, or 0 when it starts with none.
 // Unicode Table 3-7: the range the second byte may take depends on the first.
-ScanResult scanSequence(std::string_view bytes) {
+std::size_t sequenceLength(std::string_view bytes) {
     const auto lead = static_cast<unsigned char>(bytes[0]);
     if (lead < 0x80)
-        return {Scan::Complete, 1};
+        return 1;
     std::size_t length = 0;
     unsigned char low = 0x80, high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
@@ -36,27 +30,27 @@ ScanResult scanSequence(std::string_view bytes) {
         if (lead == 0xF4)
             high = 0x8F;
     } else {
-        return {Scan::Invalid, 0};
+        return 0;
     }
     for (std::size_t i = 1; i < length; ++i) {
         if (i >= bytes.size())
-            return {Scan::Incomplete, 0};
+            return 0;
         const auto next = static_cast<unsigned char>(bytes[i]);
         const unsigned char from = i == 1 ? low : 0x80, to = i == 1 ? high : 0xBF;
         if (next < from || next > to)
-            return {Scan::Invalid, 0};
+            return 0;
     }
-    return {Scan::Complete, length};
+    return length;
 }
 
 } // namespace
 
 bool isWellFormedUtf8(std::string_view text) {
     while (!text.empty()) {
-        const ScanResult result = scanSequence(text);
-        if (result.scan != Scan::Complete)
+        const std::size_t length = sequenceLength(text);
+        if (length == 0)
             return false;
-        text.remove_prefix(result.length);
+        text.remove_prefix(length);
     }
     return true;
 }
@@ -64,10 +58,9 @@ bool isWellFormedUtf8(std::string_view text) {
 std::string toWellFormedUtf8(std::string_view bytes) {
     std::string out;
     while (!bytes.empty()) {
-        const ScanResult result = scanSequence(bytes);
-        if (result.scan == Scan::Complete) {
-            out.append(bytes.substr(0, result.length));
-            bytes.remove_prefix(result.length);
+        if (const std::size_t length = sequenceLength(bytes); length != 0) {
+            out.append(bytes.substr(0, length));
+            bytes.remove_prefix(length);
         } else {
             out.append(kReplacement);
             bytes.remove_prefix(1);
