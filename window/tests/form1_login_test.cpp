@@ -27,6 +27,8 @@ namespace {
 using window::testing::control;
 using window::testing::python;
 using window::testing::sourceDir;
+using window::testing::startPeer;
+using window::testing::stopPeer;
 
 const QString password = QStringLiteral("c0rrect-h0rse");
 
@@ -94,26 +96,18 @@ void Form1LoginTest::initTestCase() {
     QVERIFY(kit.waitForFinished(60000) && kit.exitCode() == 0);
     qputenv("SSL_CERT_FILE", dir.filePath("kit/ca.pem").toLocal8Bit());
 
-    const QString portFile = dir.filePath("port");
-    server.setProcessChannelMode(QProcess::ForwardedChannels);
-    server.start(python,
-                 {sourceDir + "/testing/submission_server.py", "--tls", "starttls-required",
-                  "--cert", dir.filePath("kit/server.pem"), "--key", dir.filePath("kit/server.key"),
-                  "--user", "alice", "--password", password, "--auth-required", "--save-dir",
-                  dir.filePath("mail"), "--port-file", portFile, "--lifetime", "300"});
-    QVERIFY(server.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(portFile) && QFile(portFile).size() > 0, 20000);
-    QFile file(portFile);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    serverText = "submission://alice@localhost:" + QString::fromLatin1(file.readAll().trimmed());
+    const quint16 port = startPeer(
+        server,
+        {sourceDir + "/testing/submission_server.py", "--tls", "starttls-required", "--cert",
+         dir.filePath("kit/server.pem"), "--key", dir.filePath("kit/server.key"), "--user", "alice",
+         "--password", password, "--auth-required", "--save-dir", dir.filePath("mail")},
+        dir.filePath("port"));
+    QVERIFY(port != 0);
+    serverText = "submission://alice@localhost:" + QString::number(port);
 }
 
 void Form1LoginTest::cleanupTestCase() {
-    server.terminate();
-    if (!server.waitForFinished(10000)) {
-        server.kill();
-        server.waitForFinished(10000);
-    }
+    stopPeer(server);
 }
 
 void Form1LoginTest::asksForThePasswordAndLogsIn() {

@@ -21,8 +21,9 @@ namespace {
 
 using window::testing::control;
 using window::testing::logText;
-using window::testing::python;
 using window::testing::sourceDir;
+using window::testing::startPeer;
+using window::testing::stopPeer;
 
 const QString proxyUser = QStringLiteral("carol");
 const QString proxyPassword = QStringLiteral("Heron:proxy@4417");
@@ -33,27 +34,6 @@ bool clickSendAndWait(QWidget *form) {
     auto *cmdSend = control<QPushButton>(form, "cmdSend");
     QTest::mouseClick(cmdSend, Qt::LeftButton);
     return QTest::qWaitFor([&] { return cmdSend->isEnabled(); }, 30000);
-}
-
-// Starts a test peer and returns the port it writes to `portFile`; 0 when it did not start.
-int startPeer(QProcess &process, const QStringList &arguments, const QString &portFile) {
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(python, QStringList(arguments) << "--port-file" << portFile << "--lifetime"
-                                                 << "300");
-    if (!process.waitForStarted(10000) ||
-        !QTest::qWaitFor([&] { return QFile(portFile).size() > 0; }, 20000)) {
-        return 0;
-    }
-    QFile file(portFile);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
-}
-
-void stop(QProcess &process) {
-    process.terminate();
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished(10000);
-    }
 }
 
 } // namespace
@@ -92,8 +72,8 @@ void Form1ProxyTest::initTestCase() {
 void Form1ProxyTest::cleanupTestCase() {
     qunsetenv("ALL_PROXY");
     qunsetenv("all_proxy");
-    stop(proxy);
-    stop(server);
+    stopPeer(proxy);
+    stopPeer(server);
 }
 
 void Form1ProxyTest::sendsThroughTheEnvironmentsProxy() {

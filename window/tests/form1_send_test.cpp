@@ -49,6 +49,8 @@ using window::testing::control;
 using window::testing::logText;
 using window::testing::python;
 using window::testing::sourceDir;
+using window::testing::startPeer;
+using window::testing::stopPeer;
 
 constexpr int exchangeTimeoutMs = 30000;
 
@@ -256,26 +258,16 @@ private:
 
 void Form1SendTest::initTestCase() {
     QVERIFY(serverDir.isValid());
-    const QString portFile = serverDir.filePath(QStringLiteral("port"));
-    smtpServer.setProcessChannelMode(QProcess::ForwardedChannels);
-    smtpServer.start(python, {sourceDir + QStringLiteral("/testing/smtp_server.py"),
-                              QStringLiteral("--port-file"), portFile, QStringLiteral("--save-dir"),
-                              serverDir.filePath(QStringLiteral("messages")),
-                              QStringLiteral("--lifetime"), QStringLiteral("600")});
-    QVERIFY(smtpServer.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(portFile), 20000);
-    QFile file(portFile);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    smtpPort = file.readAll().trimmed().toUShort();
+    smtpPort =
+        startPeer(smtpServer,
+                  {sourceDir + QStringLiteral("/testing/smtp_server.py"),
+                   QStringLiteral("--save-dir"), serverDir.filePath(QStringLiteral("messages"))},
+                  serverDir.filePath(QStringLiteral("port")));
     QVERIFY(smtpPort != 0);
 }
 
 void Form1SendTest::cleanupTestCase() {
-    smtpServer.terminate();
-    if (!smtpServer.waitForFinished(10000)) {
-        smtpServer.kill();
-        smtpServer.waitForFinished(10000);
-    }
+    stopPeer(smtpServer);
 }
 
 QJsonObject Form1SendTest::savedMessage(int number) {
