@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace exchange {
@@ -18,17 +21,17 @@ using testing::FixedEnvironment;
 
 const std::string ehlo = "250-mx.example.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
 
-struct Rig {
-    explicit Rig(const std::string &to) {
-        controls.fields = {{Field::Server, "mx.example.test"},
-                           {Field::From, "alice@example.test"},
-                           {Field::To, to},
-                           {Field::Subject, "Hello"},
-                           {Field::Data, "Hi"}};
+// A form that has been sent off and has connected, for a message with these fields, before the
+// greeting; `setUp` sets the exchange's options before Send.
+struct Dialogue {
+    explicit Dialogue(std::map<Field, std::string> fields,
+                      const std::function<void(Form1 &)> &setUp = nullptr) {
+        controls.fields = std::move(fields);
+        if (setUp) {
+            setUp(form);
+        }
         form.cmdSend_Click();
         form.wsk1_Connect();
-        feed("220 mx.example.test ESMTP\r\n");
-        feed(ehlo);
     }
     void feed(const std::string &data) {
         socket.queue(data);
@@ -43,6 +46,28 @@ struct Rig {
     FakeSocket socket;
     FixedEnvironment environment;
     Form1 form{controls, socket, environment};
+};
+
+// The fields of a short message from a@x.test to `to` through "mx".
+std::map<Field, std::string> message(const std::string &to, const std::string &body) {
+    return {{Field::Server, "mx"},
+            {Field::From, "a@x.test"},
+            {Field::To, to},
+            {Field::Subject, "Hi"},
+            {Field::Data, body}};
+}
+
+// A dialogue past a greeting and an EHLO reply that offers PIPELINING.
+struct Rig : Dialogue {
+    explicit Rig(const std::string &to)
+        : Dialogue({{Field::Server, "mx.example.test"},
+                    {Field::From, "alice@example.test"},
+                    {Field::To, to},
+                    {Field::Subject, "Hello"},
+                    {Field::Data, "Hi"}}) {
+        feed("220 mx.example.test ESMTP\r\n");
+        feed(ehlo);
+    }
 };
 
 // The replies to a group, fed whole, byte by byte and split at every offset, give the same
@@ -175,26 +200,15 @@ TEST(Pipelining, CountsAndStrayReplies) {
 // Without PIPELINING offered, or with it turned off, the dialogue is one command at a time.
 TEST(Pipelining, OffWhereNotOfferedOrNotWanted) {
     for (const bool offered : {false, true}) {
-        FakeControls controls;
-        FakeSocket socket;
-        FixedEnvironment environment;
-        Form1 form{controls, socket, environment};
-        controls.fields = {{Field::Server, "mx"},
-                           {Field::From, "a@x.test"},
-                           {Field::To, "b@x.test"},
-                           {Field::Subject, "Hi"},
-                           {Field::Data, "Hi"}};
-        form.setPipelining(!offered);
-        form.cmdSend_Click();
-        form.wsk1_Connect();
+        Dialogue dialogue(message("b@x.test", "Hi"),
+                          [&](Form1 &form) { form.setPipelining(!offered); });
         for (const std::string &reply :
              {std::string("220 mx\r\n"),
               offered ? ehlo : std::string("250-mx\r\n250 8BITMIME\r\n")}) {
-            socket.queue(reply);
-            form.wsk1_DataArrival();
+            dialogue.feed(reply);
         }
-        EXPECT_EQ(socket.sent.back(), "MAIL FROM: <a@x.test>\r\n");
-        EXPECT_EQ(socket.sent.size(), 2u);
+        EXPECT_EQ(dialogue.socket.sent.back(), "MAIL FROM: <a@x.test>\r\n");
+        EXPECT_EQ(dialogue.socket.sent.size(), 2u);
     }
 }
 
@@ -255,23 +269,13 @@ TEST(Chunking, OneGroupFromMailToQuit) {
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.name);
-        FakeControls controls;
-        FakeSocket socket;
-        FixedEnvironment environment;
-        Form1 form{controls, socket, environment};
-        controls.fields = {{Field::Server, "mx"},
-                           {Field::From, "a@x.test"},
-                           {Field::To, row.to},
-                           {Field::Subject, "Hi"},
-                           {Field::Data, row.body}};
-        form.cmdSend_Click();
-        form.wsk1_Connect();
+        Dialogue dialogue(message(row.to, row.body));
         for (const std::string &reply : {std::string("220 mx\r\n"), ehloChunking}) {
-            socket.queue(reply);
-            form.wsk1_DataArrival();
+            dialogue.feed(reply);
         }
         // Everything after EHLO went before any reply.
-        std::vector<std::string> group(socket.sent.begin() + 1, socket.sent.end());
+        std::vector<std::string> group(dialogue.socket.sent.begin() + 1,
+                                       dialogue.socket.sent.end());
         ASSERT_GE(group.size(), 4u);
         EXPECT_EQ(group.back(), "QUIT\r\n");
         std::string chunks;
@@ -303,56 +307,43 @@ TEST(Chunking, OneGroupFromMailToQuit) {
                        : i == recipients + bdats + 1 ? "221 bye\r\n"
                                                      : ok;
         }
-        socket.queue(replies);
-        form.wsk1_DataArrival();
-        EXPECT_FALSE(form.running());
-        EXPECT_EQ(controls.outcomes, row.outcome);
-        EXPECT_TRUE(controls.log.ends_with(row.logEnd))
-            << controls.log.substr(controls.log.size() > 300 ? controls.log.size() - 300 : 0);
-        EXPECT_EQ(form.lStep, static_cast<std::int32_t>(1 + recipients + bdats + 1));
+        dialogue.feed(replies);
+        EXPECT_FALSE(dialogue.form.running());
+        EXPECT_EQ(dialogue.controls.outcomes, row.outcome);
+        EXPECT_TRUE(dialogue.controls.log.ends_with(row.logEnd)) << dialogue.controls.log.substr(
+            dialogue.controls.log.size() > 300 ? dialogue.controls.log.size() - 300 : 0);
+        EXPECT_EQ(dialogue.form.lStep, static_cast<std::int32_t>(1 + recipients + bdats + 1));
     }
 }
 
 // The replies may catch up with a text that waits for the socket: with every command sent so far
 // answered, the exchange waits for the socket and sends the rest as it drains.
 TEST(Chunking, RepliesThatCatchUpWithTheTextLeaveTheRestToGo) {
-    FakeControls controls;
-    FakeSocket socket;
-    FixedEnvironment environment;
-    Form1 form{controls, socket, environment};
-    controls.fields = {{Field::Server, "mx"},
-                       {Field::From, "a@x.test"},
-                       {Field::To, "b@x.test"},
-                       {Field::Subject, "Hi"},
-                       {Field::Data, std::string(300000, 'a')}};
-    form.setSendAhead(1000);
-    form.cmdSend_Click();
-    form.wsk1_Connect();
+    Dialogue dialogue(message("b@x.test", std::string(300000, 'a')),
+                      [&](Form1 &form) { form.setSendAhead(1000); });
     // The socket holds more than the send-ahead allows from the start: no chunk goes yet.
-    socket.queuedLength = 1 << 20;
+    dialogue.socket.queuedLength = 1 << 20;
     for (const std::string &reply :
          {std::string("220 mx\r\n"), std::string("250-mx\r\n250-PIPELINING\r\n250 CHUNKING\r\n"),
           std::string("250 ok\r\n250 ok\r\n")}) {
-        socket.queue(reply);
-        form.wsk1_DataArrival();
+        dialogue.feed(reply);
     }
-    EXPECT_TRUE(form.running());
-    EXPECT_TRUE(controls.outcomes.empty());
-    socket.queuedLength = 0;
-    form.wsk1_SendProgress();
+    EXPECT_TRUE(dialogue.form.running());
+    EXPECT_TRUE(dialogue.controls.outcomes.empty());
+    dialogue.socket.queuedLength = 0;
+    dialogue.form.wsk1_SendProgress();
     std::size_t bdats = 0;
-    for (const std::string &written : socket.sent) {
+    for (const std::string &written : dialogue.socket.sent) {
         bdats += written.rfind("BDAT ", 0) == 0 ? 1 : 0;
     }
     ASSERT_GE(bdats, 1u);
-    EXPECT_EQ(socket.sent.back(), "QUIT\r\n");
+    EXPECT_EQ(dialogue.socket.sent.back(), "QUIT\r\n");
     std::string replies;
     for (std::size_t i = 0; i < bdats; ++i) {
         replies += "250 ok\r\n";
     }
-    socket.queue(replies + "221 bye\r\n");
-    form.wsk1_DataArrival();
-    EXPECT_EQ(controls.outcomes, std::vector<Outcome>{Outcome::Complete});
+    dialogue.feed(replies + "221 bye\r\n");
+    EXPECT_EQ(dialogue.controls.outcomes, std::vector<Outcome>{Outcome::Complete});
 }
 
 // CHUNKING without PIPELINING: BDAT in place of DATA, each chunk waiting for its reply.
@@ -360,47 +351,34 @@ TEST(Chunking, WithoutPipeliningEachChunkWaits) {
     const std::string large = std::string(300000, 'x') + "\n";
     for (const std::string &body : {std::string("Hi"), large}) {
         SCOPED_TRACE(body.size());
-        FakeControls controls;
-        FakeSocket socket;
-        FixedEnvironment environment;
-        Form1 form{controls, socket, environment};
-        controls.fields = {{Field::Server, "mx"},
-                           {Field::From, "a@x.test"},
-                           {Field::To, "b@x.test"},
-                           {Field::Subject, "Hi"},
-                           {Field::Data, body}};
-        form.cmdSend_Click();
-        form.wsk1_Connect();
-        const auto reply = [&](const std::string &text) {
-            socket.queue(text);
-            form.wsk1_DataArrival();
-        };
-        reply("220 mx\r\n");
-        reply("250-mx\r\n250 CHUNKING\r\n");
-        EXPECT_EQ(socket.sent.back(), "MAIL FROM: <a@x.test>\r\n");
-        reply("250 ok\r\n");
-        EXPECT_EQ(socket.sent.back(), "RCPT TO: <b@x.test>\r\n");
-        reply("250 ok\r\n");
+        Dialogue dialogue(message("b@x.test", body));
+        dialogue.feed("220 mx\r\n");
+        dialogue.feed("250-mx\r\n250 CHUNKING\r\n");
+        EXPECT_EQ(dialogue.socket.sent.back(), "MAIL FROM: <a@x.test>\r\n");
+        dialogue.feed("250 ok\r\n");
+        EXPECT_EQ(dialogue.socket.sent.back(), "RCPT TO: <b@x.test>\r\n");
+        dialogue.feed("250 ok\r\n");
         std::size_t chunks = 0;
-        for (int i = 0; i < 100 && form.running() && socket.sent.back() != "QUIT\r\n"; ++i) {
+        for (int i = 0;
+             i < 100 && dialogue.form.running() && dialogue.socket.sent.back() != "QUIT\r\n"; ++i) {
             // One chunk, then a wait: its command and its text are the last two writes.
-            ASSERT_GE(socket.sent.size(), 2u);
-            const std::string &command = socket.sent[socket.sent.size() - 2];
+            ASSERT_GE(dialogue.socket.sent.size(), 2u);
+            const std::string &command = dialogue.socket.sent[dialogue.socket.sent.size() - 2];
             ASSERT_EQ(command.rfind("BDAT ", 0), 0u) << command;
             EXPECT_EQ(command.substr(5, command.find_first_of(" \r", 5) - 5),
-                      std::to_string(socket.sent.back().size()));
+                      std::to_string(dialogue.socket.sent.back().size()));
             ++chunks;
             const bool last = command.ends_with(" LAST\r\n");
-            reply("250 ok\r\n");
+            dialogue.feed("250 ok\r\n");
             if (last) {
                 break;
             }
         }
-        EXPECT_EQ(socket.sent.back(), "QUIT\r\n");
+        EXPECT_EQ(dialogue.socket.sent.back(), "QUIT\r\n");
         EXPECT_EQ(chunks > 1, body == large);
-        reply("221 bye\r\n");
-        EXPECT_EQ(controls.outcomes, std::vector<Outcome>{Outcome::Complete});
-        EXPECT_EQ(form.lStep, static_cast<std::int32_t>(2 + chunks + 1));
+        dialogue.feed("221 bye\r\n");
+        EXPECT_EQ(dialogue.controls.outcomes, std::vector<Outcome>{Outcome::Complete});
+        EXPECT_EQ(dialogue.form.lStep, static_cast<std::int32_t>(2 + chunks + 1));
     }
 }
 
