@@ -2,8 +2,7 @@
 
 // The program's only window: the controls of its fixed design, the socket and one exchange,
 // wired so that each event of the socket and the timers reaches the exchange handler of the same
-// name. The
-// window holds no logic of the exchange's own; it only lends it its controls.
+// name. The window holds no logic of the exchange's own; it only lends it its controls.
 
 #include "exchange/field_body.h"
 #include "exchange/form1.h"
