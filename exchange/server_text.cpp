@@ -85,6 +85,14 @@ ServerAddress parseServerText(std::string_view text) {
     }
     // The last "@": an address typed as the user name ("me@example.org@host") stays whole.
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        // RFC 3986 §3.2.1: "user:password" in the user part is deprecated. A password written
+        // there would show wherever the server text does, so it is refused, not taken; the
+        // user part is not read at all, lest the password go out as part of the name.
+        if (authority.substr(0, at).find(':') != std::string_view::npos) {
+            server.problem = "the user part of the server text holds a password after \":\": "
+                             "give the password apart, and write a \":\" in a user name as %3A";
+            return server;
+        }
         if (!percentDecode(authority.substr(0, at), server.user)) {
             server.problem = "the user part of the server text has a \"%\" not followed by two "
                              "hex digits";

@@ -557,7 +557,7 @@ std::string usageText() {
            "  smtp://HOST[:PORT]                 the same\n"
            "  submission://[USER@]HOST[:PORT]    STARTTLS required, port 587 by default\n"
            "  submissions://[USER@]HOST[:PORT]   TLS from the first octet, port 465\n"
-           "USER (percent-encoded) logs in as that user.\n"
+           "USER (percent-encoded) logs in as that user; a password is never written there.\n"
            "\n"
            "TLS:\n"
            "  --tls              STARTTLS required: no message goes in the clear\n"

@@ -57,6 +57,13 @@ const ServerTextCase cases[] = {
     {"submission://a%zz@mx", "", "",
      "the user part of the server text has a \"%\" not "
      "followed by two hex digits"},
+    {"submission://alice%3Aadmin@mx", "mx", "587", "", "alice:admin", startTls},
+    {"submission://alice:s3cret@mx", "", "",
+     "the user part of the server text holds a password after \":\": give the password "
+     "apart, and write a \":\" in a user name as %3A"},
+    {"submission://alice@example.org:s3cret@mx:2587", "", "",
+     "the user part of the server text holds a password after \":\": give the password "
+     "apart, and write a \":\" in a user name as %3A"},
     {"submission://a%0Ab@mx", "", "",
      "the user part of the server text holds a control "
      "character"},
