@@ -125,6 +125,26 @@ std::size_t quotedStringEnd(std::string_view text, std::size_t at) {
     return npos;
 }
 
+// Where the "<" that opens the address is: the first one outside quoted strings of the display
+// name; the text's size when there is none, npos when a quoted string does not end.
+std::size_t addressOpen(std::string_view mailbox) {
+    std::size_t open = 0;
+    while (open < mailbox.size() && mailbox[open] != '<') {
+        open = mailbox[open] == '"' ? quotedStringEnd(mailbox, open) : open + 1;
+    }
+    return open;
+}
+
+std::string_view trimmedBlanks(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 // RFC 5321 §4.1.2: Dot-string = Atom *("." Atom).
 bool isDotString(std::string_view text) {
     bool atomStarted = false;
@@ -363,17 +383,12 @@ std::string fieldProblem(Field field, std::string_view text) {
             // An empty list: a To field must name someone; Cc, Bcc and Reply-To may be empty.
             return field == Field::To ? addressProblem({}) : std::string();
         }
+        // A list may be as long as it likes: its header folds between mailboxes, each of which
+        // is far shorter than a line's 998 octets (RFC 5322 §2.1.1).
         for (const std::string &address : addresses) {
             if (std::string problem = addressProblem(address); !problem.empty()) {
                 return problem;
             }
-        }
-        // The list goes on one header line as it was typed, and a line holds 998 octets
-        // (RFC 5322 §2.1.1), "Reply-To: " the longest name before it. Bcc has no header.
-        constexpr std::size_t maxListOctets = 998 - 10;
-        if (field != Field::Bcc && text.size() > maxListOctets) {
-            return std::string("the ") + name + " field is over " + std::to_string(maxListOctets) +
-                   " octets";
         }
         return {};
     }
@@ -389,12 +404,7 @@ std::vector<std::string> splitAddressList(std::string_view text) {
     std::vector<std::string> addresses;
     const auto take = [&addresses](std::string_view item) {
         // Only blanks: a tab is a control character, which the address check refuses.
-        while (!item.empty() && item.front() == ' ') {
-            item.remove_prefix(1);
-        }
-        while (!item.empty() && item.back() == ' ') {
-            item.remove_suffix(1);
-        }
+        item = trimmedBlanks(item);
         if (!item.empty()) {
             addresses.emplace_back(item);
         }
@@ -435,18 +445,8 @@ EnvelopeAddress envelopeAddress(Field field, std::string_view text) {
             return refused("field holds a control character");
         }
     }
-    while (!text.empty() && text.front() == ' ') {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.remove_suffix(1);
-    }
-
-    // The "<" that opens the address: the first one outside quoted strings of the display name.
-    std::size_t open = 0;
-    while (open < text.size() && text[open] != '<') {
-        open = text[open] == '"' ? quotedStringEnd(text, open) : open + 1;
-    }
+    text = trimmedBlanks(text);
+    const std::size_t open = addressOpen(text);
     if (open == npos) {
         return refused("field has a quoted string without its closing quote");
     }
@@ -511,6 +511,15 @@ EnvelopeAddress envelopeAddress(Field field, std::string_view text) {
                        "(RFC 5321 §4.1.2)");
     }
     return {std::string(original), {}, international};
+}
+
+MailboxParts mailboxParts(std::string_view mailbox) {
+    mailbox = trimmedBlanks(mailbox);
+    const std::size_t open = addressOpen(mailbox);
+    if (open >= mailbox.size()) {
+        return {{}, mailbox};
+    }
+    return {trimmedBlanks(mailbox.substr(0, open)), mailbox.substr(open)};
 }
 
 std::string ehloDomain(std::string_view hostName, std::string_view localAddress) {

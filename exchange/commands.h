@@ -67,6 +67,15 @@ EnvelopeAddress envelopeAddress(Field field, std::string_view text);
 /// empty ones left out. Each is a mailbox as envelopeAddress reads it.
 std::vector<std::string> splitAddressList(std::string_view text);
 
+/// A mailbox as envelopeAddress reads it, in its two parts: for "Alice Example
+/// <a@b.example>", the display name "Alice Example" and "<a@b.example>"; a bare address has no
+/// display name. Blanks around either part are left out.
+struct MailboxParts {
+    std::string_view displayName;
+    std::string_view address;
+};
+MailboxParts mailboxParts(std::string_view mailbox);
+
 /// The domain that EHLO and HELO announce (RFC 5321 §4.1.4): the host name when it is fully
 /// qualified, otherwise the address literal of the local end ("[127.0.0.1]", "[IPv6:::1]").
 std::string ehloDomain(std::string_view hostName, std::string_view localAddress);

@@ -1,5 +1,6 @@
 #include "exchange/message.h"
 
+#include "exchange/commands.h"
 #include "exchange/log_text.h"
 #include "exchange/message_detail.h"
 #include "exchange/url_text.h"
@@ -212,6 +213,23 @@ std::string encoded(std::string_view prefix, std::string_view value) {
     }
     out.append(lineEnd);
     return out;
+}
+
+// The display name as a reader shows it: its quoted strings without their quotes and the
+// backslashes of their quoted-pairs (RFC 5322 §3.2.4), the rest as typed.
+std::string shownName(std::string_view phrase) {
+    std::string name;
+    bool quoted = false;
+    for (std::size_t i = 0; i < phrase.size(); ++i) {
+        if (phrase[i] == '"') {
+            quoted = !quoted;
+        } else if (phrase[i] == '\\' && quoted && i + 1 < phrase.size()) {
+            name += phrase[++i];
+        } else {
+            name += phrase[i];
+        }
+    }
+    return name;
 }
 
 void appendHeader(std::string &out, std::string_view name, std::string_view value) {
@@ -652,8 +670,9 @@ bool MessageWriter::next(std::string &piece) {
     case Stage::Header: {
         // Enough for a piece and the one encoded line that may take it past its size, or
         // for the whole text when that is shorter; a long subject grows it.
-        std::uint64_t header = 512 + fields_.from.size() + fields_.to.size() + fields_.cc.size() +
-                               fields_.replyTo.size() + 2 * fields_.subject.size() +
+        std::uint64_t header = 512 +
+                               2 * (fields_.from.size() + fields_.to.size() + fields_.cc.size() +
+                                    fields_.replyTo.size() + fields_.subject.size()) +
                                fields_.date.size() + fields_.messageId.size() +
                                fields_.charset.size();
         for (const OwnHeader &own : fields_.headers) {
@@ -758,16 +777,17 @@ void MessageWriter::appendHeaderLines(std::string &out) const {
         appendHeader(out, "X-Mailer: Tarnwick v0.1b ;)", "");
     }
     if (!appendOwnHeaders(out, "From")) {
-        appendHeader(out, "FROM: ", fields_.from);
+        out.append(detail::addressHeader("FROM: ", fields_.from));
     }
     if (!appendOwnHeaders(out, "To")) {
-        appendHeader(out, "TO: ", fields_.to);
+        out.append(detail::addressHeader("TO: ", fields_.to));
     }
-    if (!appendOwnHeaders(out, "Cc") && !fields_.cc.empty()) {
-        appendHeader(out, "CC: ", fields_.cc);
+    // A list of separators alone names nobody, and an empty list is no header (RFC 5322 §3.4).
+    if (!appendOwnHeaders(out, "Cc") && !splitAddressList(fields_.cc).empty()) {
+        out.append(detail::addressHeader("CC: ", fields_.cc));
     }
-    if (!appendOwnHeaders(out, "Reply-To") && !fields_.replyTo.empty()) {
-        appendHeader(out, "Reply-To: ", fields_.replyTo);
+    if (!appendOwnHeaders(out, "Reply-To") && !splitAddressList(fields_.replyTo).empty()) {
+        out.append(detail::addressHeader("Reply-To: ", fields_.replyTo));
     }
     if (!appendOwnHeaders(out, "Subject")) {
         out.append(detail::subjectHeader(fields_.subject));
@@ -848,6 +868,48 @@ std::string subjectHeader(std::string_view subject) {
         }
     }
     return encoded(subjectName, subject);
+}
+
+std::string addressHeader(std::string_view prefix, std::string_view list) {
+    std::string out(prefix);
+    std::size_t lineStart = 0;
+    bool lineHasWord = false;
+    // RFC 5322 §3.2.2: a header folds at the blank between two words.
+    const auto appendWord = [&](std::string_view word, std::string_view after = {}) {
+        if (lineHasWord) {
+            if (out.size() - lineStart + 1 + word.size() + after.size() > preferredLineLength) {
+                out.append(lineEnd);
+                lineStart = out.size();
+            }
+            out += ' ';
+        }
+        out.append(word).append(after);
+        lineHasWord = true;
+    };
+    const std::vector<std::string> mailboxes = splitAddressList(list);
+    for (std::size_t i = 0; i < mailboxes.size(); ++i) {
+        // RFC 5322 §3.4: commas separate the mailboxes; a semicolon would end a group.
+        const std::string_view separator = i + 1 < mailboxes.size() ? "," : "";
+        const MailboxParts parts = mailboxParts(mailboxes[i]);
+        const std::string shown = shownName(parts.displayName);
+        if (isPrintableAscii(shown) && shown.find("=?") == std::string_view::npos) {
+            appendWord(mailboxes[i], separator);
+            continue;
+        }
+        // RFC 2047 §5 (3): encoded-words may stand for the display name, a phrase; the address
+        // keeps its form, which is in UTF-8 only where SMTPUTF8 carries it (RFC 6532 §3.2).
+        for (std::string_view rest = shown; !rest.empty();) {
+            const std::size_t take = characterBoundary(rest, maxEncodedWordOctets);
+            std::string word = "=?UTF-8?B?";
+            appendBase64(word, rest.substr(0, take));
+            word.append("?=");
+            appendWord(word);
+            rest.remove_prefix(take);
+        }
+        appendWord(parts.address, separator);
+    }
+    out.append(lineEnd);
+    return out;
 }
 
 std::string headerLine(std::string_view name, std::string_view value) {

@@ -106,9 +106,9 @@ struct MessageFields {
     std::string_view messageId;
     /// Whether the MAIL command declared BODY=8BITMIME.
     bool eightBitAllowed = false;
-    /// The Cc list as typed; no CC header when it is empty. Bcc recipients are in no header.
+    /// The Cc list as typed; no CC header when it names nobody. Bcc recipients are in no header.
     std::string_view cc = {};
-    /// The Reply-To list as typed; no Reply-To header when it is empty.
+    /// The Reply-To list as typed; no Reply-To header when it names nobody.
     std::string_view replyTo = {};
     /// Header fields of the user's own, in order. Each replaces the generated header of the
     /// same name, however spelt (RFC 5322 §1.2.2); the others follow the generated ones. None may

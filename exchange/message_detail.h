@@ -32,6 +32,12 @@ std::string dotStuff(std::string_view text);
 /// encoded-words in UTF-8.
 std::string subjectHeader(std::string_view subject);
 
+/// An address header (FROM, TO, CC, Reply-To) with its CR LF: prefix, then the list's mailboxes
+/// separated by commas, whatever separated them as typed. A mailbox is as typed unless its
+/// display name is not printable ASCII or holds "=?": that name goes in RFC 2047 encoded-words
+/// in UTF-8. Lines fold between words to stay within 78 characters where they can.
+std::string addressHeader(std::string_view prefix, std::string_view list);
+
 /// A header line of the user's own with its CR LF, as the SUBJECT line is written: "Name: value"
 /// as typed when the value is printable ASCII, folded at blanks where it can; otherwise RFC 2047
 /// encoded-words in UTF-8.

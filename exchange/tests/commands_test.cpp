@@ -60,11 +60,12 @@ TEST(Commands, RefuseFieldsThatWouldBreakTheirLine) {
         {Field::To, "", "the recipient field is empty"},
         {Field::Subject, "tab\tand \x1b escape", ""},
         {Field::To, std::string(1351, 'b'), "the recipient field is over 254 octets"},
-        // A list goes on one header line; Bcc's goes on none.
-        {Field::To, addressList(52), ""},
-        {Field::To, addressList(53), "the recipient field is over 988 octets"},
-        {Field::Cc, addressList(53), "the Cc field is over 988 octets"},
-        {Field::Bcc, addressList(53), ""},
+        // A header folds between mailboxes: a list longer than a line is taken.
+        {Field::To, addressList(200), ""},
+        {Field::Cc, addressList(200), ""},
+        {Field::To, std::string(237, 'n') + " <u@example.test>", ""},
+        {Field::To, std::string(238, 'n') + " <u@example.test>",
+         "the recipient field is over 254 octets"},
         {Field::Subject, std::string(1351, 's'), ""},
     };
     for (const Case &row : cases) {

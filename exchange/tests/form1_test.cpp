@@ -816,6 +816,8 @@ TEST(Form1, SeveralRecipients) {
         std::vector<std::string> rcpts;
         std::vector<Outcome> outcome;
         std::string logEnd;
+        // The TO header's list, where it is not the field as typed.
+        std::string toHeader = {};
     };
     const std::string ok = "250 ok\r\n";
     const Case cases[] = {
@@ -834,7 +836,8 @@ TEST(Form1, SeveralRecipients) {
          {"550 no\r\n", ok, "451 later\r\n"},
          {"a@x.test", "b@x.test", "c@x.test"},
          {Outcome::PartlyComplete},
-         "Sending Complete! (refused: a@x.test (550), c@x.test (451))"},
+         "Sending Complete! (refused: a@x.test (550), c@x.test (451))",
+         "a@x.test, b@x.test"},
         {"none taken, one for now",
          "a@x.test, b@x.test",
          "",
@@ -887,7 +890,9 @@ TEST(Form1, SeveralRecipients) {
             for (const std::string &sent : rig.socket.sent) {
                 text += sent;
             }
-            EXPECT_NE(text.find("\r\nTO: " + row.to + "\r\n"), std::string::npos);
+            EXPECT_NE(
+                text.find("\r\nTO: " + (row.toHeader.empty() ? row.to : row.toHeader) + "\r\n"),
+                std::string::npos);
             EXPECT_EQ(text.find("\r\nCC: " + row.cc + "\r\n") != std::string::npos,
                       !row.cc.empty());
             if (!row.bcc.empty()) {

@@ -626,6 +626,41 @@ TEST(Message, Subject) {
     }
 }
 
+// The mailboxes separated by commas, whatever separated them as typed; display names that are
+// not ASCII in encoded-words; lines folded between words.
+TEST(Message, AddressHeader) {
+    struct Case {
+        const char *prefix;
+        std::string list;
+        std::string header;
+    };
+    const Case cases[] = {
+        {"FROM: ", "", "FROM: \r\n"},
+        {"FROM: ", "<>", "FROM: <>\r\n"},
+        {"TO: ", "a@x.test; b@x.test", "TO: a@x.test, b@x.test\r\n"},
+        {"TO: ", ";a@x.test,,b@x.test,", "TO: a@x.test, b@x.test\r\n"},
+        {"TO: ", "\"Doe, Bob\" <b@x.test>;Carol <c@x.test>",
+         "TO: \"Doe, Bob\" <b@x.test>, Carol <c@x.test>\r\n"},
+        {"FROM: ", "Алиса <a@x.test>", "FROM: =?UTF-8?B?0JDQu9C40YHQsA==?= <a@x.test>\r\n"},
+        // The name a reader shows: the quoted string without its quotes.
+        {"CC: ", "\"Пример, Алиса\" <a@x.test>",
+         "CC: =?UTF-8?B?0J/RgNC40LzQtdGALCDQkNC70LjRgdCw?= <a@x.test>\r\n"},
+        {"TO: ", "\"=?x?=\" <a@x.test>", "TO: =?UTF-8?B?PT94Pz0=?= <a@x.test>\r\n"},
+        {"TO: ",
+         "u100@example.test, u101@example.test, u102@example.test, u103@example.test, "
+         "u104@example.test, u105@example.test",
+         "TO: u100@example.test, u101@example.test, u102@example.test,\r\n"
+         " u103@example.test, u104@example.test, u105@example.test\r\n"},
+        {"TO: ", "Очень длинное имя получателя письма <a@x.test>",
+         "TO: =?UTF-8?B?0J7Rh9C10L3RjCDQtNC70LjQvdC90L7QtSDQuNC80Y8g0L/QvtC70YPRh9Cw?=\r\n"
+         " =?UTF-8?B?0YLQtdC70Y8g0L/QuNGB0YzQvNCw?= <a@x.test>\r\n"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.list);
+        EXPECT_EQ(addressHeader(row.prefix, row.list), row.header);
+    }
+}
+
 TEST(Message, Date) {
     std::tm tm{};
     tm.tm_year = 2024 - 1900;

@@ -136,6 +136,54 @@ struct Header {
     std::string value; // unfolded, without the ": " after the name
 };
 
+// A display name as a reader shows it: quoted strings without their quotes, and a quoted-pair
+// as the character it quotes (RFC 5322 §3.2.4).
+std::string shownName(std::string_view phrase) {
+    std::string name;
+    bool quoted = false;
+    for (std::size_t i = 0; i < phrase.size(); ++i) {
+        if (phrase[i] == '"')
+            quoted = !quoted;
+        else if (phrase[i] == '\\' && quoted && i + 1 < phrase.size())
+            name += phrase[++i];
+        else
+            name += phrase[i];
+    }
+    return name;
+}
+
+// An address header in ASCII names the field's mailboxes in order, separated by commas
+// (RFC 5322 §3.4): each as typed, or with its display name in encoded-words that give back the
+// name as a reader shows it, where that name is not printable ASCII or holds "=?".
+std::string addressHeaderProblem(std::string_view value, std::string_view typed) {
+    if (!isPrintableAscii(value))
+        return "is not printable ASCII";
+    const std::vector<std::string> sent = exchange::splitAddressList(value);
+    const std::vector<std::string> given = exchange::splitAddressList(typed);
+    if (sent.size() != given.size())
+        return "names " + std::to_string(sent.size()) + " mailboxes, not " +
+               std::to_string(given.size());
+    std::string joined;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        joined += (i == 0 ? "" : ", ") + sent[i];
+        if (sent[i] == given[i])
+            continue;
+        const exchange::MailboxParts parts = exchange::mailboxParts(given[i]);
+        const std::string name = shownName(parts.displayName);
+        if (isPrintableAscii(name) && name.find("=?") == std::string::npos)
+            return "changes mailbox " + std::to_string(i + 1) + ", whose name is plain ASCII";
+        try {
+            if (decodeEncodedWords(sent[i]) != name + " " + std::string(parts.address))
+                return "does not give back mailbox " + std::to_string(i + 1);
+        } catch (const std::invalid_argument &error) {
+            return std::string("mailbox ") + std::to_string(i + 1) + ": " + error.what();
+        }
+    }
+    if (joined != value)
+        return "does not separate its mailboxes with \", \"";
+    return {};
+}
+
 } // namespace
 
 std::string checkSentMessage(std::string_view message, const SentFields &fields,
@@ -206,10 +254,10 @@ std::string checkSentMessage(std::string_view message, const SentFields &fields,
         if (headers[i].name != names[i])
             return "header field " + std::to_string(i + 1) + " is \"" + headers[i].name +
                    "\", not \"" + std::string(names[i]) + "\"";
-    if (headers[1].value != fields.from)
-        return "the FROM header does not carry the sender as typed";
-    if (headers[2].value != fields.to)
-        return "the TO header does not carry the recipient as typed";
+    if (std::string problem = addressHeaderProblem(headers[1].value, fields.from); !problem.empty())
+        return "the FROM header " + problem;
+    if (std::string problem = addressHeaderProblem(headers[2].value, fields.to); !problem.empty())
+        return "the TO header " + problem;
     // As typed (folded at most) only when it is printable ASCII without "=?", which a reader
     // could take for the start of an encoded-word; otherwise RFC 2047 encoded-words, which must
     // give it back.

@@ -684,6 +684,11 @@ def recipients(context):
         (["a@example.org, \"Example, Bee\" <b@example.org>"], ["e@example.org"],
          ["f@example.org; g@example.org"], EX_OK, "Sending Complete!",
          ["a@example.org", "b@example.org", "e@example.org", "f@example.org", "g@example.org"]),
+        # Semicolons and empty entries as typed; the headers separate with commas (RFC 5322
+        # §3.4), where a semicolon would end a group.
+        (["a@example.org; b@example.org,", ";e@example.org"], ["f@example.org;,g@example.org"], [],
+         EX_OK, "Sending Complete!",
+         ["a@example.org", "b@example.org", "e@example.org", "f@example.org", "g@example.org"]),
         (["a@example.org", "c@example.net"], [], ["d@example.net"], 67,
          "Sending Complete! (refused: c@example.net (550), d@example.net (450))",
          ["a@example.org"]),
@@ -717,8 +722,10 @@ def recipients(context):
             message, envelope = server.received()
             check(envelope["to"] == taken, f"row {number}: the server took {envelope['to']!r}")
             parsed = email.message_from_bytes(message, policy=email.policy.default)
-            check(parsed["To"] == ", ".join(to), f"row {number}: To {parsed['To']!r}")
-            check((parsed["Cc"] or "") == ", ".join(cc), f"row {number}: Cc {parsed['Cc']!r}")
+            for name, lists in (("To", to), ("Cc", cc)):
+                named = [a.addr_spec for a in parsed[name].addresses] if parsed[name] else []
+                expected = re.findall(r"[a-z]+@example\.(?:org|net)", ", ".join(lists))
+                check(named == expected, f"row {number}: Python reads {name} as {named!r}")
             for one in bcc:
                 for address in re.findall(r"[a-z]+@example\.org", one):
                     check(address.encode() not in message, f"row {number}: Bcc {address} shown")
@@ -1009,11 +1016,17 @@ def address_forms(context):
     """What users type: the envelope gets the address, the header the whole text (RFC 5322
     §3.4); an empty sender is the null reverse-path."""
     rows = [
+        # From, To, MAIL's reverse-path, the From and To that Python reads, whether the header
+        # carries the fields as typed
         ("Alice Example <sender@example.com>", '"Doe, Bob" <recipient@example.org>',
-         "sender@example.com", [("Alice Example", FROM)], [("Doe, Bob", TO)]),
-        ("", f"<{TO}>", "", [], [("", TO)]),
+         "sender@example.com", [("Alice Example", FROM)], [("Doe, Bob", TO)], True),
+        ("", f"<{TO}>", "", [], [("", TO)], True),
+        # Display names in UTF-8 go in RFC 2047 encoded-words, to a server without SMTPUTF8.
+        ('"Пример, Алиса" <sender@example.com>', f"Борис Пример <{TO}>;", "sender@example.com",
+         [("Пример, Алиса", FROM)], [("Борис Пример", TO)], False),
     ]
-    for number, (sender, recipient, envelope_from, header_from, header_to) in enumerate(rows):
+    for number, (sender, recipient, envelope_from, header_from, header_to,
+                 as_typed) in enumerate(rows):
         directory = os.path.join(context.directory, str(number))
         os.makedirs(directory)
         server = Aiosmtpd(context.fixture, directory)
@@ -1032,7 +1045,8 @@ def address_forms(context):
         check(envelope["from"] == (envelope_from or "<>") and envelope["to"] == [TO],
               f"{sender!r}: envelope {envelope}")
         headers, _ = split_message(message)
-        check(headers["from"] == sender and headers["to"] == recipient,
+        check(message.isascii(), f"{sender!r}: the message is not ASCII")
+        check(not as_typed or (headers["from"] == sender and headers["to"] == recipient),
               f"{sender!r}: header {headers['from']!r}, {headers['to']!r}")
         parsed = email.message_from_bytes(message, policy=email.policy.default)
         for name, expected in (("from", header_from), ("to", header_to)):
