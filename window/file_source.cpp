@@ -1,5 +1,7 @@
 #include "file_source.h"
 
+#include <QFileInfo>
+
 namespace window {
 
 namespace {
@@ -11,7 +13,16 @@ constexpr qint64 partSize = 64 * 1024;
 
 FileSource::FileSource(const QString &path)
     : file_(path) {
-    file_.open(QIODevice::ReadOnly);
+    // Opening a named pipe waits for something to write to it, which would hang the window,
+    // and a device has no length to announce: only a regular file goes.
+    if (const QFileInfo info(path); info.exists() && !info.isFile()) {
+        problem_ = QStringLiteral("not a regular file");
+        return;
+    }
+    if (file_.open(QIODevice::ReadOnly) && file_.isSequential()) {
+        file_.close();
+        problem_ = QStringLiteral("not a regular file");
+    }
 }
 
 exchange::BodyFacts FileSource::facts() {

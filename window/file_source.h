@@ -16,11 +16,12 @@ namespace window {
 
 class FileSource final : public exchange::BodySource {
 public:
-    /// Opens the file; isOpen() says whether that went, errorString() why not.
+    /// Opens the file, a regular one only; isOpen() says whether that went, errorString() why
+    /// not.
     explicit FileSource(const QString &path);
 
     bool isOpen() const { return file_.isOpen(); }
-    QString errorString() const { return file_.errorString(); }
+    QString errorString() const { return problem_.isEmpty() ? file_.errorString() : problem_; }
 
     exchange::BodyFacts facts() override;
     void rewind() override;
@@ -29,6 +30,8 @@ public:
 
 private:
     QFile file_;
+    // Why a file that opened is not taken; empty when it is.
+    QString problem_;
     QByteArray part_;
 };
 

@@ -339,7 +339,7 @@ void Form1::attach(const QString &path) {
     const std::string shownName = exchange::sanitiseForLog(name.toStdString());
     auto source = std::make_shared<FileSource>(path);
     if (!source->isOpen()) {
-        appendLog("Cannot attach " + shownName + ": " + source->errorString().toStdString() + "\n");
+        logNote("Cannot attach " + shownName + ": " + source->errorString().toStdString());
         return;
     }
     exchange::Attachment attachment{
@@ -347,15 +347,18 @@ void Form1::attach(const QString &path) {
     if (const std::string problem =
             exchange::attachmentProblem(attachment.name, attachment.contentType);
         !problem.empty()) {
-        appendLog("Cannot attach " + shownName + ": " + problem + "\n");
+        logNote("Cannot attach " + shownName + ": " + problem);
         return;
     }
     const QString size = QLocale().formattedDataSize(static_cast<qint64>(source->facts().size));
+    // A menu entry's "&" marks its shortcut key; "&&" shows as one.
     auto *remove = new QAction(
-        QStringLiteral("Remove %1 (%2)").arg(QString::fromStdString(shownName), size), this);
+        QStringLiteral("Remove %1 (%2)")
+            .arg(QString::fromStdString(shownName).replace(u'&', QStringLiteral("&&")), size),
+        this);
     removeActions->addAction(remove);
     attached_.push_back({std::move(attachment), remove});
-    appendLog("Attached: " + shownName + " (" + size.toStdString() + ")\n");
+    logNote("Attached: " + shownName + " (" + size.toStdString() + ")");
 }
 
 void Form1::removeAttachment(QAction *action) {
@@ -370,7 +373,7 @@ void Form1::removeAttachment(QAction *action) {
     attached_.erase(found);
     removeActions->removeAction(action);
     action->deleteLater();
-    appendLog("Removed: " + exchange::sanitiseForLog(name) + "\n");
+    logNote("Removed: " + exchange::sanitiseForLog(name));
 }
 
 void Form1::showDataMenu(const QPoint &position) {
@@ -386,12 +389,21 @@ void Form1::showDataMenu(const QPoint &position) {
 
 void Form1::clearLog() {
     txtLog->clear();
+    logEndsLine_ = true;
     pendingLog_.clear();
     logEndsInCr_ = false;
     linesInLastBlock_ = 0;
 }
 
+void Form1::logNote(const std::string &line) {
+    // The exchange's last line, its outcome, has no line end of its own.
+    appendLog((logEndsLine_ ? "" : "\n") + line + "\n");
+}
+
 void Form1::appendLog(std::string_view text) {
+    if (!text.empty()) {
+        logEndsLine_ = text.back() == '\n' || text.back() == '\r';
+    }
     // What is logged in one turn of the event loop goes into the box at once: each insertion
     // lays out the box's last lines and sets its scroll bar again, which for the many pieces
     // of a large message costs more than their text.

@@ -65,6 +65,8 @@ private:
     // attached.
     bool takeFiles(QDropEvent *event, bool drop);
     void attach(const QString &path);
+    // Logs one line of the window's own, on a line of its own.
+    void logNote(const std::string &line);
     void removeAttachment(QAction *action);
     // The message box's context menu: its own entries, then one to remove each attachment.
     void showDataMenu(const QPoint &position);
@@ -99,6 +101,8 @@ private:
     // The attachments in the order they were dropped; they go with every Send until removed.
     std::vector<AttachedFile> attached_;
 
+    // Whether the log's text ends a line; it starts with one, its caption's.
+    bool logEndsLine_ = true;
     // A CR that ended the last text logged: a LF at the start of the next one belongs to it.
     bool logEndsInCr_ = false;
     // Logged, as the box shows it, and not in the box yet (see appendLogLines).

@@ -27,6 +27,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -549,7 +550,8 @@ void Form1SendTest::serverCloseEndsTheExchange() {
 
 // Two files dropped, one on the window and one on the message box, which takes dragged text
 // itself; one removed through the message box's context menu; Send: the message carries the
-// other, and the text intact. The layout stays as designed.
+// other, and the text intact. A named pipe dropped after is refused, on a line of its own: its
+// opening would wait for a writer. The layout stays as designed.
 void Form1SendTest::sendsTheFilesDroppedAndNotRemoved() {
     QTemporaryDir files;
     QVERIFY(files.isValid());
@@ -563,7 +565,7 @@ void Form1SendTest::sendsTheFilesDroppedAndNotRemoved() {
     for (int i = 0; i < 70000; ++i) {
         binary.append(static_cast<char>((i * 31 + i / 256) & 0xFF));
     }
-    const QString removed = write(QStringLiteral("notes.txt"), "to be removed\n");
+    const QString removed = write(QStringLiteral("R&D notes.txt"), "to be removed\n");
     const QString kept = write(QStringLiteral("отчёт.bin"), binary);
 
     window::Form1 form(testLimits());
@@ -592,7 +594,7 @@ void Form1SendTest::sendsTheFilesDroppedAndNotRemoved() {
     QVERIFY(drop(&form, removed));
     QVERIFY(drop(txtData->viewport(), kept));
     QCOMPARE(txtData->toPlainText(), QStringLiteral("see the file\n"));
-    QTRY_VERIFY2(logText(&form).contains(QStringLiteral("Attached: notes.txt (")),
+    QTRY_VERIFY2(logText(&form).contains(QStringLiteral("Attached: R&D notes.txt (")),
                  qPrintable(logText(&form)));
     QVERIFY2(logText(&form).contains(QStringLiteral("Attached: отчёт.bin (")),
              qPrintable(logText(&form)));
@@ -608,7 +610,8 @@ void Form1SendTest::sendsTheFilesDroppedAndNotRemoved() {
     QAction *remove = nullptr;
     for (QAction *action : menu->actions()) {
         entries << action->text();
-        if (action->text().startsWith(QStringLiteral("Remove notes.txt ("))) {
+        // "&&" in a menu entry shows as "&".
+        if (action->text().startsWith(QStringLiteral("Remove R&&D notes.txt ("))) {
             remove = action;
         }
     }
@@ -616,7 +619,7 @@ void Form1SendTest::sendsTheFilesDroppedAndNotRemoved() {
     QVERIFY2(remove != nullptr, qPrintable(entries.join('|')));
     remove->trigger();
     menu->close();
-    QTRY_VERIFY2(logText(&form).contains(QStringLiteral("Removed: notes.txt")),
+    QTRY_VERIFY2(logText(&form).contains(QStringLiteral("Removed: R&D notes.txt")),
                  qPrintable(logText(&form)));
 
     QVERIFY(clickSendAndWait(&form));
@@ -629,6 +632,13 @@ void Form1SendTest::sendsTheFilesDroppedAndNotRemoved() {
     const QJsonObject file = attachments.first().toObject();
     QCOMPARE(file["filename"].toString(), QStringLiteral("отчёт.bin"));
     QCOMPARE(QByteArray::fromBase64(file["data"].toString().toLatin1()), binary);
+
+    const QString pipe = files.filePath(QStringLiteral("pipe"));
+    QCOMPARE(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    QVERIFY(drop(&form, pipe));
+    QTRY_VERIFY2(logText(&form).endsWith(
+                     QStringLiteral("Sending Complete!\nCannot attach pipe: not a regular file\n")),
+                 qPrintable(logText(&form)));
 
     QList<QRect> after;
     for (const QWidget *child : form.findChildren<QWidget *>()) {
