@@ -154,7 +154,7 @@ void TcpSocket::ConnectEncrypted(const std::string &host, const std::string &por
     openConnection(host, port, Security::Encrypted);
 }
 
-void TcpSocket::setProxy(const std::optional<exchange::ProxyAddress> &proxy) {
+void TcpSocket::SetProxy(const std::optional<exchange::ProxyAddress> &proxy) {
     proxy_ = proxy ? networkProxy(*proxy) : QNetworkProxy(QNetworkProxy::NoProxy);
 }
 

@@ -180,7 +180,7 @@ private slots:
         QVERIFY(proxy.listening);
         net::TcpSocket socket;
         Outcome outcome(socket);
-        socket.setProxy(proxyAt(scheme.toStdString(), "", proxy.port()));
+        socket.SetProxy(proxyAt(scheme.toStdString(), "", proxy.port()));
         socket.Connect("localhost", "2525");
         QVERIFY(outcome.arrived());
         QVERIFY2(outcome.connected, outcome.text.c_str());
@@ -288,7 +288,7 @@ private slots:
         QVERIFY(proxy.listening);
         net::TcpSocket socket;
         Outcome outcome(socket);
-        socket.setProxy(proxyAt(scheme.toStdString(), login.toStdString(), proxy.port()));
+        socket.SetProxy(proxyAt(scheme.toStdString(), login.toStdString(), proxy.port()));
         socket.Connect("localhost", std::to_string(server.serverPort()));
         QVERIFY(outcome.arrived());
         QVERIFY(!outcome.connected);
@@ -315,7 +315,7 @@ private slots:
         gone.close();
         net::TcpSocket socket;
         Outcome outcome(socket);
-        socket.setProxy(proxyAt(scheme.toStdString(), "", deadPort));
+        socket.SetProxy(proxyAt(scheme.toStdString(), "", deadPort));
         socket.Connect("127.0.0.1", std::to_string(server.serverPort()));
         QVERIFY(outcome.arrived());
         QCOMPARE(outcome.text, std::string("the proxy refused the connection"));
@@ -324,7 +324,7 @@ private slots:
         QVERIFY(!server.hasPendingConnections());
         // And straight to the server again once the proxy is gone.
         Outcome direct(socket);
-        socket.setProxy(std::nullopt);
+        socket.SetProxy(std::nullopt);
         socket.Connect("127.0.0.1", std::to_string(server.serverPort()));
         QVERIFY(direct.arrived());
         QVERIFY(direct.connected);
