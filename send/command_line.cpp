@@ -592,6 +592,7 @@ std::string usageText() {
            "names goes straight, even with --proxy, as with curl: host names and domains\n"
            "(example.org also names mx.example.org), addresses and ranges (10.0.0.0/8,\n"
            "fe80::/10), separated by commas; \"*\" alone names every server.\n"
+           "An HTTP proxy gets the login with the first CONNECT, in Basic, as curl sends it.\n"
            "TLS runs through the proxy with the server, whose certificate is checked against\n"
            "SERVER's name. A proxy that fails ends the run: there is no connection without\n"
            "it. The log names the proxy (\"via HOST:PORT\"), never its login.\n"

@@ -120,6 +120,8 @@ private:
     QTcpSocket *socket_ = nullptr;
     std::string host_;
     QNetworkProxy proxy_{QNetworkProxy::NoProxy};
+    /// Whether the proxy is given a login.
+    bool proxyLogin_ = false;
     std::optional<QSslConfiguration> tlsConfiguration_;
     // The certificate's faults that the handshake reported, to say why it failed.
     QList<QSslError> sslErrors_;

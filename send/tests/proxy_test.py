@@ -424,6 +424,11 @@ def run_case(context, case):
                 sources = server.delivered()
                 check(sources == [case.source],
                       f"the message came from {sources}, expected {case.source}")
+        for one in running:
+            if isinstance(one, HttpProxy) and status == EX_OK:
+                # The login went with the first CONNECT: the proxy, which closes the connection
+                # after a 407, never had to ask for it.
+                check(b"* login refused" not in one.records(), "the proxy asked for the login")
         places = {"the log": log, "standard error": errors}
         for one in running:
             places[type(one).__name__ + "'s records"] = one.records()

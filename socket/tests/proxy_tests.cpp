@@ -1,7 +1,8 @@
 // The socket through a proxy, against a scripted SOCKS5 or HTTP proxy on loopback: who
-// resolves the server's name, and what each failure of the proxy is reported as. The server
-// behind it listens all the while and must never see a connection: a proxy that fails is not
-// left out. Real proxies carry whole exchanges in send/tests/proxy_test.py.
+// resolves the server's name, how a login reaches an HTTP proxy, and what each failure of the
+// proxy is reported as. The server behind it listens all the while and must never see a
+// connection: a proxy that fails is not left out. Real proxies carry whole exchanges in
+// send/tests/proxy_test.py.
 
 #include "socket/tcp_socket.h"
 
@@ -198,6 +199,21 @@ private slots:
         }
         // The server sees the proxy's address, which this end does not know.
         QCOMPARE(socket.LocalAddress(), std::string());
+    }
+
+    void sendsTheHttpLoginWithTheFirstConnect() {
+        FakeProxy proxy(true, {});
+        QVERIFY(proxy.listening);
+        net::TcpSocket socket;
+        Outcome outcome(socket);
+        socket.SetProxy(proxyAt("http", "alice:s3cret", proxy.port()));
+        socket.Connect("localhost", "2525");
+        QVERIFY(outcome.arrived());
+        QVERIFY2(outcome.connected, outcome.text.c_str());
+        QCOMPARE(proxy.connections, 1);
+        // RFC 7617 §2: base64 of "alice:s3cret".
+        QVERIFY2(proxy.request.contains("\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"),
+                 proxy.request.constData());
     }
 
     void reportsTheProxysFailure_data() {
