@@ -139,9 +139,8 @@ void Form1::setSecurity(Security security) {
     security_ = std::move(security);
 }
 
-void Form1::setProxy(const ProxyChoice &choice) {
-    proxyShown_ = choice.proxy ? proxyShown(*choice.proxy) : std::string();
-    proxyProblem_ = choice.problem;
+void Form1::setProxy(ProxySetting setting) {
+    proxySetting_ = std::move(setting);
 }
 
 void Form1::setSendAhead(std::size_t octets) {
@@ -173,13 +172,15 @@ void Form1::cmdSend_Click() {
         return;
     }
     controls_.clearLog();
-    if (!proxyProblem_.empty()) {
+    ServerAddress server = parseServerText(controls_.fieldText(Field::Server));
+    // Chosen for this server, which no_proxy may name.
+    const ProxyChoice proxy = chooseProxy(proxySetting_, server.host);
+    if (!proxy.problem.empty()) {
         // A proxy that was asked for is never left out: the exchange does not start without it.
         aServer.clear();
-        end(Outcome::BadServerText, proxyProblem_);
+        end(Outcome::BadServerText, proxy.problem);
         return;
     }
-    ServerAddress server = parseServerText(controls_.fieldText(Field::Server));
     if (!server.problem.empty()) {
         aServer.clear();
         end(Outcome::BadServerText, server.problem);
@@ -202,10 +203,11 @@ void Form1::cmdSend_Click() {
     aServer = {std::move(server.host), std::move(server.port)};
     const bool bracketed = aServer[0].find(':') != std::string::npos;
     tLog("Connecting to " + (bracketed ? "[" + aServer[0] + "]" : aServer[0]) + ":" + aServer[1] +
-         (proxyShown_.empty() ? "" : " via " + proxyShown_) + "... ");
+         (proxy.proxy ? " via " + proxyShown(*proxy.proxy) : "") + "... ");
     lStep = 0;
     setStep(Step::Connecting);
     try {
+        socket_.SetProxy(proxy.proxy);
         switch (tls_) {
         case TlsMode::None:
             socket_.Connect(aServer[0], aServer[1]);

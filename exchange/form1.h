@@ -49,10 +49,11 @@ public:
 
     void setSecurity(Security security);
 
-    /// The way to the server that the socket was set up for: the log names the proxy ("via
-    /// host:port", never its login), and a proxy that cannot be used ends each exchange
-    /// before it connects. By default the socket goes straight to the server.
-    void setProxy(const ProxyChoice &choice);
+    /// Where the proxy comes from: each exchange chooses it for its server (chooseProxy) and
+    /// sets the socket up for it. The log names the proxy ("via host:port", never its login),
+    /// and a proxy that cannot be used ends the exchange before it connects. By default the
+    /// socket goes straight to the server.
+    void setProxy(ProxySetting setting);
 
     /// Composes the message text only as the socket sends it: while more than `octets` wait
     /// in the socket (Socket::QueuedLength), the next piece waits for wsk1_SendProgress. An
@@ -164,9 +165,7 @@ private:
     ReplyLimits limits_;
     Login *login_ = nullptr;
     Security security_;
-    // The proxy as the log names it; empty without one.
-    std::string proxyShown_;
-    std::string proxyProblem_;
+    ProxySetting proxySetting_;
 
     Step step_ = Step::Idle;
     ReplyReader reader_;

@@ -5,6 +5,7 @@
 // supply their own implementations; the exchange itself stays free of Qt and of I/O.
 
 #include "exchange/body_scan.h"
+#include "exchange/proxy_text.h"
 
 #include <chrono>
 #include <cstddef>
@@ -209,6 +210,14 @@ public:
     /// owner reports the connection, then the end of the handshake (Form1::wsk1_Encrypted).
     virtual void ConnectEncrypted(const std::string & /*host*/, const std::string & /*port*/) {
         throw SocketError("TLS is not available");
+    }
+    /// The proxy that the connections to come go through; none: straight to the server. A
+    /// socket that cannot go through a proxy raises SocketError when given one: a proxy that
+    /// was asked for is never left out.
+    virtual void SetProxy(const std::optional<ProxyAddress> &proxy) {
+        if (proxy) {
+            throw SocketError("this connection cannot go through a proxy");
+        }
     }
     /// Starts the TLS handshake on the open connection (RFC 3207 §4), checking the server's
     /// certificate against the host given to Connect. Raises SocketError when octets the server

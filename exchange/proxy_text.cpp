@@ -2,8 +2,11 @@
 
 #include "exchange/url_text.h"
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <cstddef>
+#include <utility>
 
 namespace exchange {
 
@@ -150,6 +153,110 @@ bool readAuthority(std::string_view authority, const std::string &name, ProxyAdd
     return true;
 }
 
+// An IPv4 or IPv6 address as its octets in network order.
+struct IpAddress {
+    int family = AF_INET;
+    std::array<unsigned char, 16> octets{};
+    unsigned int bitCount = 32;
+};
+
+// The address that the text writes, in `family` when one is given; none when it writes no
+// address. inet_pton reads IPv4 only as four decimal parts, as curl does.
+std::optional<IpAddress> ipAddress(std::string_view text, std::optional<int> family) {
+    const std::string copy(text);
+    for (const int one : {AF_INET, AF_INET6}) {
+        IpAddress address;
+        address.family = one;
+        address.bitCount = one == AF_INET ? 32 : 128;
+        if ((!family || *family == one) &&
+            inet_pton(one, copy.c_str(), address.octets.data()) == 1) {
+            return address;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view withoutBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The value of the first variable that is set to a text that is not empty, and its name;
+// curl reads the lower-case name first.
+std::optional<std::pair<std::string_view, std::string>>
+firstSet(const std::function<const char *(const char *)> &lookup, const char *lowerCase,
+         const char *upperCase) {
+    for (const char *variable : {lowerCase, upperCase}) {
+        const char *value = lookup(variable);
+        if (value != nullptr && *value != '\0') {
+            return std::make_pair(std::string_view(variable), std::string(value));
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether the no_proxy entry "address[/bits]" (the address perhaps in brackets) holds the
+// address. Bits that are not a number, or more than the address has, hold nothing; 0 bits, as
+// curl reads them, compare the whole address, so that "0.0.0.0/0" does not send every server
+// past the proxy.
+bool rangeHolds(std::string_view entry, const IpAddress &address) {
+    std::string_view network = entry.substr(0, entry.find('/'));
+    unsigned int bits = address.bitCount;
+    if (network.size() < entry.size()) {
+        const std::string_view digits = entry.substr(network.size() + 1);
+        if (digits.empty() || digits.size() > 3 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        bits = static_cast<unsigned int>(std::stoul(std::string(digits)));
+        if (bits > address.bitCount) {
+            return false;
+        }
+        if (bits == 0) {
+            bits = address.bitCount;
+        }
+    }
+    if (address.family == AF_INET6 && network.size() >= 2 && network.front() == '[' &&
+        network.back() == ']') {
+        network = network.substr(1, network.size() - 2);
+    }
+    const std::optional<IpAddress> range = ipAddress(network, address.family);
+    if (!range) {
+        return false;
+    }
+    const std::size_t whole = bits / 8;
+    for (std::size_t i = 0; i < whole; ++i) {
+        if (range->octets[i] != address.octets[i]) {
+            return false;
+        }
+    }
+    const unsigned int rest = bits % 8;
+    const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return rest == 0 || ((range->octets[whole] ^ address.octets[whole]) & mask) == 0;
+}
+
+// Whether the no_proxy entry names the host or a domain it is in: "example.org" holds
+// example.org and mx.example.org, not badexample.org. A dot before the entry or after either
+// changes nothing.
+bool domainHolds(std::string_view entry, std::string_view host) {
+    if (entry.back() == '.') {
+        entry.remove_suffix(1);
+    }
+    if (!entry.empty() && entry.front() == '.') {
+        entry.remove_prefix(1);
+    }
+    if (entry.empty() || entry.size() > host.size()) {
+        return false;
+    }
+    const std::size_t start = host.size() - entry.size();
+    return (start == 0 || host[start - 1] == '.') && equalsIgnoringCase(host.substr(start), entry);
+}
+
 } // namespace
 
 ProxyAddress parseProxyText(std::string_view text, std::string_view name) {
@@ -202,27 +309,50 @@ std::string proxyShown(const ProxyAddress &proxy) {
     return (bracketed ? "[" + proxy.host + "]" : proxy.host) + ":" + std::to_string(proxy.port);
 }
 
-ProxyChoice chooseProxy(const std::optional<std::string> &given, std::string_view givenName,
-                        bool ignoreEnvironment,
-                        const std::function<const char *(const char *)> &lookup) {
+bool noProxyNames(std::string_view list, std::string_view host) {
+    if (host.empty()) {
+        return false;
+    }
+    if (list == "*") {
+        return true;
+    }
+    const std::optional<IpAddress> address = ipAddress(host, std::nullopt);
+    if (!address && host.back() == '.') {
+        host.remove_suffix(1);
+    }
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view entry = withoutBlanks(list.substr(0, comma));
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        if (!entry.empty() && (address ? rangeHolds(entry, *address) : domainHolds(entry, host))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ProxyChoice chooseProxy(const ProxySetting &setting, std::string_view host) {
     std::string text;
     std::string_view name;
-    if (given) {
-        text = *given;
-        name = givenName;
-    } else if (!ignoreEnvironment) {
-        // curl reads the lower-case name first, and takes an empty value for none.
-        for (const char *variable : {"all_proxy", "ALL_PROXY"}) {
-            const char *value = lookup(variable);
-            if (value != nullptr && *value != '\0') {
-                text = value;
-                name = variable;
-                break;
-            }
+    if (setting.given) {
+        text = *setting.given;
+        name = setting.givenName;
+    } else if (setting.lookup) {
+        if (const auto variable = firstSet(setting.lookup, "all_proxy", "ALL_PROXY")) {
+            text = variable->second;
+            name = variable->first;
         }
     }
     if (name.empty()) {
         return {};
+    }
+    // curl leaves out even the proxy of its own --proxy for a host that no_proxy names, and
+    // before it reads the proxy's text: one that cannot be used stops nothing there.
+    if (setting.lookup) {
+        if (const auto noProxy = firstSet(setting.lookup, "no_proxy", "NO_PROXY");
+            noProxy && noProxyNames(noProxy->second, host)) {
+            return {};
+        }
     }
     ProxyAddress proxy = parseProxyText(text, name);
     if (!proxy.problem.empty()) {

@@ -2,7 +2,7 @@
 
 // The proxy as the user writes it, in curl's form ("socks5h://user:password@proxy:1080"),
 // and where the proxy of an exchange comes from: the front end's own setting or the
-// environment's ALL_PROXY.
+// environment's ALL_PROXY, unless the environment's NO_PROXY names the server.
 
 #include <cstdint>
 #include <functional>
@@ -51,12 +51,31 @@ struct ProxyChoice {
     std::string problem;
 };
 
-/// The proxy of `given` (a front end's own setting, named `givenName` in a problem) when there
-/// is one. Otherwise, unless `ignoreEnvironment`, the environment's all_proxy, or ALL_PROXY
-/// when that is unset, as curl reads them: a variable set to an empty text counts as unset.
-/// `lookup` reads a variable, nullptr when it is unset (std::getenv).
-ProxyChoice chooseProxy(const std::optional<std::string> &given, std::string_view givenName,
-                        bool ignoreEnvironment,
-                        const std::function<const char *(const char *)> &lookup);
+/// Where the proxy of an exchange comes from.
+struct ProxySetting {
+    /// A front end's own proxy text, which goes before the environment's; `givenName` names
+    /// it in a problem.
+    std::optional<std::string> given;
+    std::string givenName;
+    /// Reads a variable of the environment, nullptr when it is unset (std::getenv); without
+    /// it the environment is not read at all.
+    std::function<const char *(const char *)> lookup;
+};
+
+/// Whether the no_proxy list names `host` (a name, or an address without brackets), which
+/// then goes without a proxy, as curl's manual reads the list: "*" alone names every host;
+/// otherwise each entry between its commas does, blanks around it ignored. A name entry names
+/// that host and the hosts under it ("example.org" and ".example.org" both name example.org
+/// and mx.example.org, not badexample.org), without regard to case. An address entry names
+/// that address, and with "/bits" every address that begins with those bits
+/// ("192.168.0.0/16", "fe80::/10"); an IPv6 entry may stand in brackets. A name is never
+/// compared with an address.
+bool noProxyNames(std::string_view list, std::string_view host);
+
+/// The way to `host`: the proxy of `setting.given` when there is one. Otherwise, with a
+/// lookup, the environment's all_proxy, or ALL_PROXY when that is unset. Either is left out,
+/// as curl leaves it out, when the environment's no_proxy, or NO_PROXY when that is unset,
+/// names the host (noProxyNames). A variable set to an empty text counts as unset.
+ProxyChoice chooseProxy(const ProxySetting &setting, std::string_view host);
 
 } // namespace exchange

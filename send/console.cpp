@@ -193,13 +193,15 @@ int runExchange(const Options &options, exchange::BodySource &body,
             return EX_CONFIG;
         }
     }
-    const exchange::ProxyChoice proxy =
-        exchange::chooseProxy(options.proxy, "--proxy", options.noProxy, std::getenv);
-    if (!proxy.problem.empty()) {
+    exchange::ProxySetting proxySetting{options.proxy, "--proxy", {}};
+    if (!options.noProxy)
+        proxySetting.lookup = std::getenv;
+    // --proxy was checked with the command line: a problem here is the environment's.
+    if (const exchange::ProxyChoice proxy = exchange::chooseProxy(proxySetting, server.host);
+        !proxy.problem.empty()) {
         std::fprintf(stderr, "quillmast-send: %s\n", proxy.problem.c_str());
         return EX_CONFIG;
     }
-    socket.setProxy(proxy.proxy);
     std::optional<sasl::GsaslLogin> login;
     if (!options.authUser.empty() || !server.user.empty()) {
         try {
@@ -219,7 +221,7 @@ int runExchange(const Options &options, exchange::BodySource &body,
     }
     exchange::Form1 form(controls, socket, environment, limits, login ? &*login : nullptr);
     form.setSecurity({options.tls, options.authUser, options.auth, options.allowPlaintextLogin});
-    form.setProxy(proxy);
+    form.setProxy(std::move(proxySetting));
     form.setMessageTextShown(!options.suppressData);
     form.setPipelining(!options.noPipelining);
     form.setChunking(!options.noChunking);

@@ -82,10 +82,22 @@ constexpr ProxyFailure proxyFailures[] = {
 
 QNetworkProxy networkProxy(const exchange::ProxyAddress &address) {
     const auto text = [](const std::string &part) { return QString::fromStdString(part); };
-    QNetworkProxy proxy(
-        address.kind == exchange::ProxyKind::HttpConnect ? QNetworkProxy::HttpProxy
-                                                         : QNetworkProxy::Socks5Proxy,
-        text(address.host), address.port, text(address.user), text(address.password));
+    if (address.kind == exchange::ProxyKind::HttpConnect) {
+        QNetworkProxy proxy(QNetworkProxy::HttpProxy, text(address.host), address.port);
+        if (!address.user.empty()) {
+            // Basic credentials go with the first CONNECT (RFC 9110 §11.7.2, RFC 7617 §2), as
+            // curl sends them, and no other scheme is tried. Given the user and the password,
+            // Qt would send them only after a 407, on the same connection unless the 407 says
+            // that it closes; a proxy may close it without a word (RFC 9112 §9.5), and the
+            // tunnel would then never open.
+            const QByteArray login =
+                QByteArray::fromStdString(address.user + ":" + address.password);
+            proxy.setRawHeader("Proxy-Authorization", "Basic " + login.toBase64());
+        }
+        return proxy;
+    }
+    QNetworkProxy proxy(QNetworkProxy::Socks5Proxy, text(address.host), address.port,
+                        text(address.user), text(address.password));
     if (address.kind == exchange::ProxyKind::Socks5) {
         // Qt hands the proxy the name unless told otherwise; socks5:// resolves it here.
         proxy.setCapabilities(proxy.capabilities() & ~QNetworkProxy::HostNameLookupCapability);
@@ -154,8 +166,9 @@ void TcpSocket::ConnectEncrypted(const std::string &host, const std::string &por
     openConnection(host, port, Security::Encrypted);
 }
 
-void TcpSocket::setProxy(const std::optional<exchange::ProxyAddress> &proxy) {
+void TcpSocket::SetProxy(const std::optional<exchange::ProxyAddress> &proxy) {
     proxy_ = proxy ? networkProxy(*proxy) : QNetworkProxy(QNetworkProxy::NoProxy);
+    proxyLogin_ = proxy && !proxy->user.empty();
 }
 
 void TcpSocket::setTlsConfiguration(const QSslConfiguration &configuration) {
@@ -395,7 +408,7 @@ bool TcpSocket::postProxyFailure(QAbstractSocket::SocketError error) {
         post({EventKind::Error,
               0,
               exchange::SocketErrorKind::ProxyLoginRefused,
-              proxy_.user().isEmpty() ? "the proxy wants a login" : "the proxy refused the login",
+              proxyLogin_ ? "the proxy refused the login" : "the proxy wants a login",
               {}});
         return true;
     }

@@ -61,7 +61,7 @@ public:
     /// The proxy that the connections to come go through, on Qt's QNetworkProxy; none, the
     /// default, goes straight to the server, whatever Qt's application proxy says. A failure
     /// of the proxy is reported as such, and never followed by a connection without it.
-    void setProxy(const std::optional<exchange::ProxyAddress> &proxy);
+    void SetProxy(const std::optional<exchange::ProxyAddress> &proxy) override;
 
     /// True while a connection that was closed is still sending what was queued before.
     bool isDraining() const { return draining_ > 0; }
@@ -120,6 +120,8 @@ private:
     QTcpSocket *socket_ = nullptr;
     std::string host_;
     QNetworkProxy proxy_{QNetworkProxy::NoProxy};
+    /// Whether the proxy is given a login.
+    bool proxyLogin_ = false;
     std::optional<QSslConfiguration> tlsConfiguration_;
     // The certificate's faults that the handshake reported, to say why it failed.
     QList<QSslError> sslErrors_;

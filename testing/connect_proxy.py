@@ -15,8 +15,10 @@ up by the proxy: a name given with --name (repeatable) stands for its ADDRESS, s
 reach a server under a name that only the proxy knows; any other name goes to the system's
 resolver. A method other than CONNECT is answered 405. With --user and --password, a request
 without Basic credentials for them (RFC 7617) is answered 407 with a Basic challenge, and the
-connection closes. A target that refuses is answered 503, a name that cannot be resolved 404,
-any other failure to reach the target 502: the codes Qt's proxy client tells apart.
+connection closes without the answer saying so, as HTTP allows at any time (RFC 9112 §9.5):
+a client that waits for the 407 to send the login, and sends it on the same connection, finds
+that connection closed. A target that refuses is answered 503, a name that cannot be resolved
+404, any other failure to reach the target 502: the codes Qt's proxy client tells apart.
 
 --log receives one record a line, written as it happens: "* connection from ADDRESS PORT",
 "> " and the request line, "* login ok", "* login refused", "* tunnel from ADDRESS to ADDRESS
@@ -90,7 +92,8 @@ class ConnectProxy:
             if not self.logged_in(fields.get("proxy-authorization", "")):
                 self.log.record("* login refused")
                 await self.answer(writer, b"407 Proxy Authentication Required",
-                                  b'Proxy-Authenticate: Basic realm="quillmast-test"\r\n')
+                                  b'Proxy-Authenticate: Basic realm="quillmast-test"\r\n',
+                                  closing_said=False)
                 return
             self.log.record("* login ok")
         host, _, port = target.rpartition(":")
@@ -141,9 +144,11 @@ class ConnectProxy:
         except binascii.Error:
             return False
 
-    async def answer(self, writer, status, fields=b""):
-        writer.write(b"HTTP/1.1 " + status + b"\r\n" + fields +
-                     b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+    async def answer(self, writer, status, fields=b"", closing_said=True):
+        """Answers and, once the caller returns, closes; `closing_said` says so in the answer
+        (Connection: close)."""
+        writer.write(b"HTTP/1.1 " + status + b"\r\n" + fields + b"Content-Length: 0\r\n" +
+                     (b"Connection: close\r\n" if closing_said else b"") + b"\r\n")
         await writer.drain()
 
 

@@ -187,12 +187,9 @@ Form1::Form1(exchange::ReplyLimits limits, QWidget *parent)
     place(txtFrom, "txtFrom", 840, 1440, 2535, 285);
 
     wsk1.setObjectName(QStringLiteral("wsk1"));
-    // The proxy of the environment, as curl reads it; without one the socket goes straight to
-    // the server.
-    const exchange::ProxyChoice proxy = exchange::chooseProxy(
-        std::nullopt, {}, false, [](const char *name) { return std::getenv(name); });
-    wsk1.setProxy(proxy.proxy);
-    exchange_.setProxy(proxy);
+    // The proxy of the environment, as curl reads all_proxy and no_proxy; without one the
+    // socket goes straight to the server.
+    exchange_.setProxy({std::nullopt, {}, [](const char *name) { return std::getenv(name); }});
 
     Label4 = label(this, QStringLiteral("SMTP-Сервак"));
     place(Label4, "Label4", 120, 3940, 1335, 255);

@@ -130,6 +130,7 @@ public:
         Connect(host, port);
         ++encryptedConnects;
     }
+    void SetProxy(const std::optional<ProxyAddress> &proxy) override { proxies.push_back(proxy); }
     void StartTls() override {
         ++startTlsCalls;
         if (!startTlsError.empty()) {
@@ -140,6 +141,8 @@ public:
     /// Data for the next GetData; the test then calls wsk1_DataArrival itself.
     void queue(std::string data) { incoming.push_back(std::move(data)); }
 
+    /// Every proxy that SetProxy was given, in order.
+    std::vector<std::optional<ProxyAddress>> proxies;
     /// Every (host, port) that Connect was asked for.
     std::vector<std::pair<std::string, std::string>> connects;
     /// When not empty, Connect raises SocketError with this text.

@@ -117,26 +117,54 @@ TEST(Form1, SendClick) {
 
 TEST(Form1, ThroughAProxy) {
     const auto choice = [](const char *text) {
-        return chooseProxy(std::string(text), "--proxy", true,
-                           [](const char *) { return static_cast<const char *>(nullptr); });
+        return ProxySetting{std::string(text), "--proxy", {}};
     };
     struct Case {
         const char *proxy;
+        const char *noProxy; ///< nullptr: unset
         std::string log;
+        const char *proxyHost; ///< Empty: straight to the server.
     };
     const Case cases[] = {
-        {"socks5h://alice:pw@proxy.example",
-         "Connecting to mx.example.test:25 via proxy.example:1080... OK!\r\n"},
-        {"http://[::1]:3128", "Connecting to mx.example.test:25 via [::1]:3128... OK!\r\n"},
+        {"socks5h://alice:pw@proxy.example", nullptr,
+         "Connecting to mx.example.test:25 via proxy.example:1080... OK!\r\n", "proxy.example"},
+        {"http://[::1]:3128", nullptr, "Connecting to mx.example.test:25 via [::1]:3128... OK!\r\n",
+         "::1"},
+        {"http://[::1]:3128", "other.example",
+         "Connecting to mx.example.test:25 via [::1]:3128... OK!\r\n", "::1"},
+        {"http://[::1]:3128", "example.test", "Connecting to mx.example.test:25... OK!\r\n", ""},
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.proxy);
         Rig rig;
-        rig.form.setProxy(choice(row.proxy));
+        ProxySetting setting = choice(row.proxy);
+        setting.lookup = [&row](const char *name) {
+            return std::string_view(name) == "NO_PROXY" ? row.noProxy : nullptr;
+        };
+        rig.form.setProxy(setting);
         rig.form.cmdSend_Click();
         rig.form.wsk1_Connect();
         EXPECT_EQ(rig.controls.log, row.log);
         EXPECT_EQ(rig.socket.connects.size(), 1u);
+        ASSERT_EQ(rig.socket.proxies.size(), 1u);
+        EXPECT_EQ(rig.socket.proxies[0] ? rig.socket.proxies[0]->host : "", row.proxyHost);
+    }
+    {
+        SCOPED_TRACE("the proxy is chosen for the server of each click");
+        Rig rig;
+        ProxySetting setting = choice("socks5://proxy.example");
+        setting.lookup = [](const char *name) {
+            return std::string_view(name) == "no_proxy" ? "direct.example" : nullptr;
+        };
+        rig.form.setProxy(setting);
+        rig.form.cmdSend_Click();
+        rig.form.wsk1_Error(SocketErrorKind::ConnectionRefused, "refused");
+        rig.controls.fields[Field::Server] = "direct.example";
+        rig.form.cmdSend_Click();
+        EXPECT_EQ(rig.controls.log, "Connecting to direct.example:25... ");
+        ASSERT_EQ(rig.socket.proxies.size(), 2u);
+        EXPECT_TRUE(rig.socket.proxies[0]);
+        EXPECT_FALSE(rig.socket.proxies[1]);
     }
     {
         SCOPED_TRACE("the proxy refuses the login");

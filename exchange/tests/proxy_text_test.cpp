@@ -99,6 +99,84 @@ TEST(ProxyText, ShowsHostAndPortOnly) {
     EXPECT_EQ(proxyShown(parseProxyText("http://alice:pw@[::1]:3128", "P")), "[::1]:3128");
 }
 
+struct NoProxyCase {
+    const char *list;
+    const char *host;
+    bool names;
+};
+
+// As curl 7.88 reads no_proxy, and as its manual has it where the two part: IPv6 addresses
+// are compared as addresses, and in ranges (7.88 compares their texts); an entry is what
+// stands between commas (7.88 splits at blanks too). Beyond both, an IPv6 entry may stand in
+// brackets as in a URL, and bits that are not a number name nothing (7.88 compares the whole
+// address).
+const NoProxyCase noProxyCases[] = {
+    {"*", "mx.example.org", true},
+    {"*", "::1", true},
+    {"*", "", false},
+    {" *", "mx.example.org", false},
+    {"*,example.org", "mx.example.com", false},
+    {"*.example.org", "mx.example.org", false},
+    {"", "mx.example.org", false},
+    {"example.org", "example.org", true},
+    {"example.org", "mx.example.org", true},
+    {"example.org", "a.mx.example.org", true},
+    {"example.org", "badexample.org", false},
+    {"example.org", "example.org.uk", false},
+    {"mx.example.org", "example.org", false},
+    {".example.org", "example.org", true},
+    {".example.org", "mx.example.org", true},
+    {"example.org.", "mx.example.org", true},
+    {"example.org", "mx.example.org.", true},
+    {"org", "mx.example.org", true},
+    {".", "mx.example.org", false},
+    {"EXAMPLE.org", "Mx.Example.ORG", true},
+    {"other.example,example.org", "mx.example.org", true},
+    {" other.example , example.org ", "mx.example.org", true},
+    {"\texample.org\t", "mx.example.org", true},
+    {",,example.org,,", "mx.example.org", true},
+    {"other.example example.org", "mx.example.org", false},
+    {"example.org:25", "example.org", false},
+    {"127.0.0.1", "127.0.0.1", true},
+    {"127.0.0.1", "127.0.0.2", false},
+    {"127.0.0.1", "localhost", false},
+    {"localhost", "127.0.0.1", false},
+    {"0.0.1", "127.0.0.1", false},
+    {"127.1", "127.0.0.1", false},
+    {"127.0.0.0/8", "127.200.3.4", true},
+    {"127.0.0.0/8", "128.0.0.1", false},
+    {"192.168.0.0/16", "192.168.255.1", true},
+    {"192.168.0.0/16", "192.169.0.1", false},
+    {"127.0.0.2/31", "127.0.0.3", true},
+    {"127.0.0.2/31", "127.0.0.4", false},
+    {"10.0.0.0/33", "10.0.0.0", false},
+    {"10.0.0.0/x", "10.0.0.0", false},
+    {"10.0.0.0/", "10.0.0.0", false},
+    {"0.0.0.0/0", "10.0.0.1", false},
+    {"10.0.0.1/0", "10.0.0.1", true},
+    {"::1", "::1", true},
+    {"0:0::1", "::1", true},
+    {"[::1]", "::1", true},
+    {"::1/128", "::1", true},
+    {"[::1]/128", "::1", true},
+    {"::2", "::1", false},
+    {"fe80::/10", "fe80::1", true},
+    {"fe80::/10", "fec0::1", false},
+    {"2001:db8::/32", "2001:db8:ffff::25", true},
+    {"2001:db8::/129", "2001:db8::", false},
+    {"127.0.0.1", "::ffff:127.0.0.1", false},
+    {"::ffff:127.0.0.1", "127.0.0.1", false},
+    {"[127.0.0.1]", "127.0.0.1", false},
+    {"example.org,::1", "::1", true},
+};
+
+TEST(ProxyText, NoProxyNamesTheHost) {
+    for (const NoProxyCase &row : noProxyCases) {
+        SCOPED_TRACE(std::string("\"") + row.list + "\" " + row.host);
+        EXPECT_EQ(noProxyNames(row.list, row.host), row.names);
+    }
+}
+
 struct ChoiceCase {
     const char *name;
     std::optional<std::string> given;
@@ -106,6 +184,7 @@ struct ChoiceCase {
     std::map<std::string, std::string> environment;
     const char *host; ///< Empty: no proxy.
     const char *problem;
+    const char *server = "mx.example.test";
 };
 
 const ChoiceCase choices[] = {
@@ -152,16 +231,69 @@ const ChoiceCase choices[] = {
      "",
      "all_proxy names no host"},
     {"a setting that cannot be used", "socks5://", false, {}, "", "the proxy names no host"},
+    {"no_proxy names the server",
+     std::nullopt,
+     false,
+     {{"ALL_PROXY", "socks5://upper"}, {"no_proxy", "example.test"}},
+     "",
+     ""},
+    {"NO_PROXY names the server",
+     std::nullopt,
+     false,
+     {{"ALL_PROXY", "socks5://upper"}, {"NO_PROXY", "mx.example.test"}},
+     "",
+     ""},
+    {"NO_PROXY names another server",
+     std::nullopt,
+     false,
+     {{"ALL_PROXY", "socks5://upper"}, {"NO_PROXY", "other.example"}},
+     "upper",
+     ""},
+    {"no_proxy before NO_PROXY",
+     std::nullopt,
+     false,
+     {{"ALL_PROXY", "socks5://upper"}, {"no_proxy", "other.example"}, {"NO_PROXY", "*"}},
+     "upper",
+     ""},
+    {"an empty no_proxy counts as unset",
+     std::nullopt,
+     false,
+     {{"ALL_PROXY", "socks5://upper"}, {"no_proxy", ""}, {"NO_PROXY", "*"}},
+     "",
+     ""},
+    {"NO_PROXY before the setting", "socks5://given", false, {{"NO_PROXY", "*"}}, "", ""},
+    {"NO_PROXY before a proxy that cannot be used",
+     std::nullopt,
+     false,
+     {{"ALL_PROXY", "ftp://upper"}, {"NO_PROXY", "mx.example.test"}},
+     "",
+     ""},
+    {"NO_PROXY ignored with the environment",
+     "socks5://given",
+     true,
+     {{"NO_PROXY", "*"}},
+     "given",
+     ""},
+    {"NO_PROXY names an IPv6 server",
+     std::nullopt,
+     false,
+     {{"ALL_PROXY", "socks5://upper"}, {"NO_PROXY", "::1"}},
+     "",
+     "",
+     "::1"},
 };
 
 TEST(ProxyText, ChoosesAsCurlReadsTheEnvironment) {
     for (const ChoiceCase &row : choices) {
         SCOPED_TRACE(row.name);
-        const ProxyChoice choice =
-            chooseProxy(row.given, "the proxy", row.ignoreEnvironment, [&row](const char *name) {
+        ProxySetting setting{row.given, "the proxy", {}};
+        if (!row.ignoreEnvironment) {
+            setting.lookup = [&row](const char *name) {
                 const auto found = row.environment.find(name);
                 return found == row.environment.end() ? nullptr : found->second.c_str();
-            });
+            };
+        }
+        const ProxyChoice choice = chooseProxy(setting, row.server);
         EXPECT_EQ(choice.problem, row.problem);
         EXPECT_EQ(choice.proxy ? choice.proxy->host : "", row.host);
     }

@@ -52,7 +52,7 @@ WRONG_PASSWORD = "Egret-wrong-2208"
 SMTP_USER = "alice"
 SMTP_PASSWORD = "Quartz-tulip-4417!"
 SECRETS = (PROXY_PASSWORD, WRONG_PASSWORD, SMTP_PASSWORD)
-PROXY_VARIABLES = ("all_proxy", "ALL_PROXY")
+PROXY_VARIABLES = ("all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
 
 
 def login_text(password):
@@ -287,10 +287,19 @@ def failure_cases():
 
 def environment_cases():
     """ALL_PROXY as curl reads it: all_proxy first, --proxy before both, --no-proxy ignores
-    them; one that cannot be used stops the run before it connects."""
+    them; one that cannot be used stops the run before it connects. NO_PROXY names servers
+    that go straight, around ALL_PROXY and --proxy alike."""
     unusable = {"ALL_PROXY": "ftp://" + login_text(PROXY_PASSWORD) + "@127.0.0.1:1"}
     dead = "socks5://127.0.0.1:{dead}"
     return [
+        Case("environment/NO_PROXY", text="127.0.0.1:{port}",
+             environment={"ALL_PROXY": dead, "NO_PROXY": "127.0.0.1"}, source="127.0.0.1"),
+        Case("environment/no_proxy-before---proxy", proxy=dead,
+             environment={"no_proxy": "example.org, localhost"}, source="127.0.0.1"),
+        Case("environment/NO_PROXY-for-another-server",
+             environment={"ALL_PROXY": "http://127.0.0.1:{http}",
+                          "NO_PROXY": "127.0.0.0/8,localhost.example"},
+             via="via 127.0.0.1:{http}", source=HTTP_SOURCE, http="open"),
         Case("environment/ALL_PROXY", environment={"ALL_PROXY": "socks5://{login}@127.0.0.1:"
                                                                 "{socks}"},
              via="via 127.0.0.1:{socks}", source=SOCKS_SOURCE, socks="login"),
@@ -415,6 +424,11 @@ def run_case(context, case):
                 sources = server.delivered()
                 check(sources == [case.source],
                       f"the message came from {sources}, expected {case.source}")
+        for one in running:
+            if isinstance(one, HttpProxy) and status == EX_OK:
+                # The login went with the first CONNECT: the proxy, which closes the connection
+                # after a 407, never had to ask for it.
+                check(b"* login refused" not in one.records(), "the proxy asked for the login")
         places = {"the log": log, "standard error": errors}
         for one in running:
             places[type(one).__name__ + "'s records"] = one.records()
@@ -434,7 +448,7 @@ def help_text(context):
     text = completed.stdout.decode()
     check(completed.returncode == EX_OK and "[--proxy URL | --no-proxy]" in text and
           "socks5://" in text and "socks5h://" in text and "http://" in text and
-          "ALL_PROXY" in text, f"--help: {text!r}")
+          "ALL_PROXY" in text and "NO_PROXY" in text, f"--help: {text!r}")
 
 
 def main():

@@ -1,7 +1,8 @@
 // The socket through a proxy, against a scripted SOCKS5 or HTTP proxy on loopback: who
-// resolves the server's name, and what each failure of the proxy is reported as. The server
-// behind it listens all the while and must never see a connection: a proxy that fails is not
-// left out. Real proxies carry whole exchanges in send/tests/proxy_test.py.
+// resolves the server's name, how a login reaches an HTTP proxy, and what each failure of the
+// proxy is reported as. The server behind it listens all the while and must never see a
+// connection: a proxy that fails is not left out. Real proxies carry whole exchanges in
+// send/tests/proxy_test.py.
 
 #include "socket/tcp_socket.h"
 
@@ -180,7 +181,7 @@ private slots:
         QVERIFY(proxy.listening);
         net::TcpSocket socket;
         Outcome outcome(socket);
-        socket.setProxy(proxyAt(scheme.toStdString(), "", proxy.port()));
+        socket.SetProxy(proxyAt(scheme.toStdString(), "", proxy.port()));
         socket.Connect("localhost", "2525");
         QVERIFY(outcome.arrived());
         QVERIFY2(outcome.connected, outcome.text.c_str());
@@ -198,6 +199,21 @@ private slots:
         }
         // The server sees the proxy's address, which this end does not know.
         QCOMPARE(socket.LocalAddress(), std::string());
+    }
+
+    void sendsTheHttpLoginWithTheFirstConnect() {
+        FakeProxy proxy(true, {});
+        QVERIFY(proxy.listening);
+        net::TcpSocket socket;
+        Outcome outcome(socket);
+        socket.SetProxy(proxyAt("http", "alice:s3cret", proxy.port()));
+        socket.Connect("localhost", "2525");
+        QVERIFY(outcome.arrived());
+        QVERIFY2(outcome.connected, outcome.text.c_str());
+        QCOMPARE(proxy.connections, 1);
+        // RFC 7617 §2: base64 of "alice:s3cret".
+        QVERIFY2(proxy.request.contains("\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"),
+                 proxy.request.constData());
     }
 
     void reportsTheProxysFailure_data() {
@@ -288,7 +304,7 @@ private slots:
         QVERIFY(proxy.listening);
         net::TcpSocket socket;
         Outcome outcome(socket);
-        socket.setProxy(proxyAt(scheme.toStdString(), login.toStdString(), proxy.port()));
+        socket.SetProxy(proxyAt(scheme.toStdString(), login.toStdString(), proxy.port()));
         socket.Connect("localhost", std::to_string(server.serverPort()));
         QVERIFY(outcome.arrived());
         QVERIFY(!outcome.connected);
@@ -315,7 +331,7 @@ private slots:
         gone.close();
         net::TcpSocket socket;
         Outcome outcome(socket);
-        socket.setProxy(proxyAt(scheme.toStdString(), "", deadPort));
+        socket.SetProxy(proxyAt(scheme.toStdString(), "", deadPort));
         socket.Connect("127.0.0.1", std::to_string(server.serverPort()));
         QVERIFY(outcome.arrived());
         QCOMPARE(outcome.text, std::string("the proxy refused the connection"));
@@ -324,7 +340,7 @@ private slots:
         QVERIFY(!server.hasPendingConnections());
         // And straight to the server again once the proxy is gone.
         Outcome direct(socket);
-        socket.setProxy(std::nullopt);
+        socket.SetProxy(std::nullopt);
         socket.Connect("127.0.0.1", std::to_string(server.serverPort()));
         QVERIFY(direct.arrived());
         QVERIFY(direct.connected);
