@@ -2,6 +2,7 @@
 
 #include "attachments.h"
 #include "command_line.h"
+#include "connection_setup.h"
 #include "console.h"
 #include "dry_run.h"
 #include "exchange/commands.h"
@@ -179,10 +180,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "quillmast-send: %s\n", error.what());
         return error.status();
     }
-    if (options.dryRun)
-        return cli::dryRun(options, *body, std::move(attachments), stdout);
-    const int status =
-        cli::runExchange(options, *body, std::move(password), std::move(attachments));
+    // A dry run sets up what a real run does, and so refuses what it would.
+    cli::ConnectionSetup setup;
+    int status = cli::setUpConnection(options, setup);
+    if (status == EX_OK && options.dryRun)
+        status = cli::dryRun(options, *body, std::move(attachments), stdout);
+    else if (status == EX_OK)
+        status =
+            cli::runExchange(options, setup, *body, std::move(password), std::move(attachments));
     // A server text that cannot be used is a usage error like any other: the log says what is
     // wrong with it, and the usage says how to write it.
     if (status == EX_USAGE)

@@ -1,0 +1,40 @@
+#include "connection_setup.h"
+
+#include "exchange/server_text.h"
+#include "socket/tls_configuration.h"
+
+#include <sysexits.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace cli {
+
+int setUpConnection(const Options &options, ConnectionSetup &setup) {
+    const exchange::ServerAddress server = exchange::parseServerText(options.server);
+    if (options.tls.value_or(server.tls) != exchange::TlsMode::None) {
+        try {
+            setup.tls = net::tlsConfiguration(
+                {!options.tlsNoVerify, options.tlsCaPath, options.tlsCert, options.tlsKey});
+        } catch (const net::TlsSetupError &error) {
+            std::fprintf(stderr, "quillmast-send: %s\n", error.what());
+            return EX_CONFIG;
+        }
+    }
+    setup.proxy = exchange::chooseProxy(options.proxy, "--proxy", options.noProxy, std::getenv);
+    if (!setup.proxy.problem.empty()) {
+        std::fprintf(stderr, "quillmast-send: %s\n", setup.proxy.problem.c_str());
+        return EX_CONFIG;
+    }
+    if (!options.authUser.empty() || !server.user.empty()) {
+        try {
+            setup.login = std::make_unique<sasl::GsaslLogin>();
+        } catch (const exchange::LoginError &error) {
+            std::fprintf(stderr, "quillmast-send: %s\n", error.what());
+            return EX_SOFTWARE;
+        }
+    }
+    return EX_OK;
+}
+
+} // namespace cli
