@@ -311,7 +311,14 @@ std::string setOption(Options &options, Option option, const std::string &value,
         return value.empty() ? "--auth-user needs a user name" : std::string();
     case Option::Auth:
         options.auth = value;
-        return value.empty() ? "--auth needs a mechanism name" : std::string();
+        if (value.empty())
+            return "--auth needs a mechanism name";
+        // swaks tries each of a list in turn until one logs in; here a refused login ends the
+        // exchange, so a list would mean less than it says.
+        if (value.find(',') != std::string::npos)
+            return "--auth takes one mechanism, not a list (\"" + value +
+                   "\"): this program does not try one after another as swaks does";
+        return {};
     case Option::AuthPassword:
         options.authPassword = value;
         return {};
@@ -480,6 +487,19 @@ std::string bodyCharsetProblem(const Options &options, const exchange::BodyFacts
     return {};
 }
 
+std::string mechanismProblem(const Options &options, const std::vector<std::string> &mechanisms) {
+    if (options.auth.empty() ||
+        std::any_of(mechanisms.begin(), mechanisms.end(), [&options](const std::string &name) {
+            return exchange::equalsIgnoringCase(name, options.auth);
+        }))
+        return {};
+    std::string known;
+    for (std::size_t i = 0; i < mechanisms.size(); ++i)
+        known += (i == 0 ? "" : i + 1 == mechanisms.size() ? " or " : ", ") + mechanisms[i];
+    return "--auth names \"" + options.auth + "\", a mechanism this program cannot log in with" +
+           (known.empty() ? std::string() : "; it can with " + known);
+}
+
 std::string usageText() {
     return "Usage: quillmast-send --from ADDRESS --to LIST [--cc LIST] [--bcc LIST]\n"
            "                      [--subject TEXT] [--reply-to LIST] [--header \"NAME: "
@@ -541,8 +561,8 @@ std::string usageText() {
            "line, and the message text as a server that offers 8BITMIME and SMTPUTF8 would\n"
            "receive it (before dot-stuffing, without the end-of-data line), all with CR LF\n"
            "line ends. It refuses first what a real run refuses before connecting (a server\n"
-           "text, TLS files or a proxy that cannot be used), with the same status and\n"
-           "reason; it asks for no password.\n"
+           "text, TLS files, a proxy or an --auth mechanism that cannot be used), with the\n"
+           "same status and reason; it asks for no password.\n"
            "\n"
            "The transcript goes to standard output; -q leaves it out, and --suppress-data\n"
            "shows the message text as one line with its length. Where the server offers\n"
@@ -573,11 +593,13 @@ std::string usageText() {
            "\n"
            "Logins (after TLS): SCRAM-SHA-256, CRAM-MD5, PLAIN or LOGIN, the strongest the\n"
            "server offers; OAUTHBEARER and XOAUTH2 only when named by --auth, with the\n"
-           "bearer token as the password. The password comes from --auth-password-file\n"
-           "(its first line), --auth-password (other users can see it in the process\n"
-           "list), the environment variable QUILLMAST_PASSWORD, or a prompt on the\n"
-           "terminal, in that order. It never goes over a connection without TLS unless\n"
-           "--allow-plaintext-login allows it, and never reaches the output.\n"
+           "bearer token as the password. --auth names one mechanism: one this program\n"
+           "cannot log in with, or a list, is a usage error before connecting.\n"
+           "The password comes from --auth-password-file (its first line), --auth-password\n"
+           "(other users can see it in the process list), the environment variable\n"
+           "QUILLMAST_PASSWORD, or a prompt on the terminal, in that order. It never goes\n"
+           "over a connection without TLS unless --allow-plaintext-login allows it, and\n"
+           "never reaches the output.\n"
            "The dialogue shows each control character, and a CR that ends no line, as \"?\".\n"
            "\n"
            "Proxy:\n"
@@ -596,22 +618,23 @@ std::string usageText() {
            "\n"
            "Exit status (sysexits.h): 0 sent; 1 no reply after the whole message went out:\n"
            "the server may have taken it, so a retry could deliver it twice; 64 usage error\n"
-           "(a --header that is not NAME: VALUE among them), or a server text or proxy URL\n"
-           "that cannot be used; 65 a field that cannot be sent (an address that is not one,\n"
-           "a control character, a header value with a CR, LF or NUL, a file name no message\n"
-           "may carry), a body over --max-size, a body not in its charset, or a --data\n"
-           "message with a NUL or a line over 998 octets; 66 the body, --data, attached or\n"
-           "password file missing or not allowed; 67 sent, but the server refused some\n"
-           "recipients; 68 host not found; 69 refused by the server for good, a message\n"
-           "larger than it takes (SIZE), TLS required and not offered, an address that\n"
-           "needs SMTPUTF8 or an 8-bit --data message where the server does not offer it;\n"
-           "70 the login library could not start; 71 descriptors 0, 1 and 2 closed and not\n"
-           "to be opened on /dev/null; 74 the body, an attached or the password file\n"
-           "unreadable, the body or an attached file changed while it was sent, or the\n"
-           "transcript or the help not written; 75 temporary failure, worth retrying; 76\n"
-           "the server broke the protocol, or TLS failed (a certificate not trusted); 77 no\n"
-           "login: no password, none safe, or refused, by the server or the proxy; 78 the\n"
-           "TLS files or the environment's proxy cannot be used.\n";
+           "(a --header that is not NAME: VALUE, or an --auth mechanism this program cannot\n"
+           "log in with, among them), or a server text or proxy URL that cannot be used; 65\n"
+           "a field that cannot be sent (an address that is not one, a control character, a\n"
+           "header value with a CR, LF or NUL, a file name no message may carry), a body\n"
+           "over --max-size, a body not in its charset, or a --data message with a NUL or a\n"
+           "line over 998 octets; 66 the body, --data, attached or password file missing or\n"
+           "not allowed; 67 sent, but the server refused some recipients; 68 host not found;\n"
+           "69 refused by the server for good, a message larger than it takes (SIZE), TLS\n"
+           "required and not offered, an address that needs SMTPUTF8 or an 8-bit --data\n"
+           "message where the server does not offer it; 70 the login library could not\n"
+           "start; 71 descriptors 0, 1 and 2 closed and not to be opened on /dev/null; 74\n"
+           "the body, an attached or the password file unreadable, the body or an attached\n"
+           "file changed while it was sent, or the transcript or the help not written; 75\n"
+           "temporary failure, worth retrying; 76 the server broke the protocol, or TLS\n"
+           "failed (a certificate not trusted); 77 no login: no password, none safe, or\n"
+           "refused, by the server or the proxy; 78 the TLS files or the environment's proxy\n"
+           "cannot be used.\n";
 }
 
 } // namespace cli

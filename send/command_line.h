@@ -94,6 +94,10 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments);
 /// --body-charset names another): a label must say what the text is. Empty when it can.
 std::string bodyCharsetProblem(const Options &options, const exchange::BodyFacts &facts);
 
+/// Why --auth cannot be used with a login that speaks `mechanisms`: it names none of them.
+/// Empty when it can, or when --auth is not given.
+std::string mechanismProblem(const Options &options, const std::vector<std::string> &mechanisms);
+
 /// The usage text that --help prints and a usage error shows.
 std::string usageText();
 

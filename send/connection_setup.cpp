@@ -33,6 +33,13 @@ int setUpConnection(const Options &options, ConnectionSetup &setup) {
             std::fprintf(stderr, "quillmast-send: %s\n", error.what());
             return EX_SOFTWARE;
         }
+        // GNU SASL's build decides which mechanisms the login speaks: a name it lacks is
+        // refused here, not after the connection, TLS and EHLO.
+        if (const std::string problem = mechanismProblem(options, setup.login->mechanisms());
+            !problem.empty()) {
+            std::fprintf(stderr, "quillmast-send: %s\n", problem.c_str());
+            return EX_USAGE;
+        }
     }
     return EX_OK;
 }

@@ -288,6 +288,11 @@ const std::vector<Case> cases = {
      "--proxy names an unknown scheme \"ftp\" (socks5, socks5h or http)",
      {}},
     {"proxy empty", minimal({"--proxy="}), Request::Send, "--proxy is empty", {}},
+    {"auth list",
+     minimal({"--auth-user", "alice", "--auth", "PLAIN,LOGIN"}),
+     Request::Send,
+     "--auth takes one mechanism, not a list (\"PLAIN,LOGIN\")",
+     {}},
 };
 
 TEST(CommandLine, Table) {

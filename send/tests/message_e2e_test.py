@@ -173,7 +173,8 @@ def refused_before_connecting(context):
     """What cannot go is refused before anything connects: a malformed --header is a usage
     error (64), a header value with a CR, LF or NUL or a bad Reply-To a field that cannot be
     sent (65), a file that cannot be opened 66, a file name no message may carry 65, a server
-    text that cannot be used 64, TLS files or the environment's proxy that cannot be used 78.
+    text or an --auth mechanism that cannot be used 64, TLS files or the environment's proxy
+    that cannot be used 78.
     A dry run refuses each the same way, with the same reason."""
     directory = os.path.join(context.directory, "files")
     os.makedirs(directory)
@@ -201,6 +202,9 @@ def refused_before_connecting(context):
          'Failed! (the server text names an unknown scheme "http"', {}),
         (["--tls", "--tls-ca-path", missing], EX_CONFIG, "cannot read the CA file", {}),
         ([], EX_CONFIG, 'ALL_PROXY names an unknown scheme "ftp"', {"ALL_PROXY": "ftp://proxy"}),
+        # The mechanisms GNU SASL speaks here follow the reason.
+        (["--auth-user", "alice", "--auth", "BOGUS"], EX_USAGE,
+         '--auth names "BOGUS", a mechanism this program cannot log in with; it can with ', {}),
     ]
     with scripted.ScriptedServer(limit=2) as server:
         for extra, status, reason, environment in rows:
