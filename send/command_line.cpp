@@ -145,8 +145,14 @@ bool namesCharset(std::string_view name, std::initializer_list<std::string_view>
 
 constexpr long long maxTimeoutMs = 86400LL * 1000;
 
-/// Seconds with up to three decimals, as milliseconds; nothing when the text is not that.
-std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+/// A time as swaks's --timeout takes it, in milliseconds: seconds, or a number with s, m or h
+/// after it; the number with up to three decimals. Nothing when the text is not that.
+std::optional<std::chrono::milliseconds> parseTime(std::string_view text) {
+    long long secondsPerUnit = 1;
+    if (!text.empty() && (text.back() == 's' || text.back() == 'm' || text.back() == 'h')) {
+        secondsPerUnit = text.back() == 'h' ? 3600 : text.back() == 'm' ? 60 : 1;
+        text.remove_suffix(1);
+    }
     const auto point = text.find('.');
     const std::string_view whole = text.substr(0, point);
     const std::string_view fraction =
@@ -158,15 +164,14 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
                               std::all_of(fraction.begin(), fraction.end(), isDigit)));
     if (!wellFormed)
         return std::nullopt;
-    long long ms = std::stoll(std::string(whole)) * 1000;
+    // Thousandths of the unit, which are milliseconds when the unit is the second.
+    long long thousandths = std::stoll(std::string(whole)) * 1000;
     long long scale = 100;
     for (char digit : fraction) {
-        ms += (digit - '0') * scale;
+        thousandths += (digit - '0') * scale;
         scale /= 10;
     }
-    if (ms <= 0 || ms > maxTimeoutMs)
-        return std::nullopt;
-    return std::chrono::milliseconds(ms);
+    return std::chrono::milliseconds(thousandths * secondsPerUnit);
 }
 
 /// Octets, with K, M or G for binary multiples; nothing when the text is not that or the
@@ -260,10 +265,19 @@ std::string setOption(Options &options, Option option, const std::string &value,
         options.server = value;
         return {};
     case Option::Body:
+        // swaks's forms: "-" leaves the body to standard input, "@FILE" names a body file.
+        if (value == "-")
+            return {};
+        if (value.starts_with('@')) {
+            options.bodyFile = value.substr(1);
+            return value.size() == 1 ? "--body @FILE needs a file name after \"@\"" : std::string();
+        }
         options.body = value;
         return {};
     case Option::BodyFile:
-        options.bodyFile = value;
+        // "-" is standard input, as for --data.
+        if (value != "-")
+            options.bodyFile = value;
         return {};
     case Option::BodyCharset:
         if (!isCharsetName(value))
@@ -273,10 +287,15 @@ std::string setOption(Options &options, Option option, const std::string &value,
         options.bodyCharset = value;
         return {};
     case Option::Timeout:
-        options.timeout = parseSeconds(value);
-        if (!options.timeout)
-            return "--timeout takes a number of seconds from 0.001 to " +
-                   std::to_string(maxTimeoutMs / 1000) + ", not \"" + value + "\"";
+        options.timeout = parseTime(value);
+        // Every wait for a reply has a limit here: the exchange's timers know no "never".
+        if (options.timeout && options.timeout->count() == 0)
+            return "--timeout 0, which swaks takes for no limit, is not offered: every wait for "
+                   "a reply has one, at most " +
+                   std::to_string(maxTimeoutMs / 1000) + " seconds";
+        if (!options.timeout || options.timeout->count() > maxTimeoutMs)
+            return "--timeout takes seconds from 0.001 to " + std::to_string(maxTimeoutMs / 1000) +
+                   ", or a number with s, m or h (30s, 5m, 1h), not \"" + value + "\"";
         return {};
     case Option::MaxSize:
         if (const auto size = parseSize(value)) {
@@ -442,7 +461,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         return fail("--from is required");
     if (!given(Option::To))
         return fail("--to is required");
-    if (result.options.body && result.options.bodyFile)
+    if (given(Option::Body) && given(Option::BodyFile))
         return fail("--body and --body-file cannot be used together");
     if (result.options.data) {
         // A message made elsewhere goes as it is: nothing may add to it or change it.
@@ -508,7 +527,7 @@ std::string usageText() {
            "                      [--body-charset NAME]\n"
            "                      [--attach FILE]... [--attach-uu FILE]...\n"
            "                      [--data FILE | --data -] [--dry-run]\n"
-           "                      [--timeout SECONDS] [--max-size SIZE]\n"
+           "                      [--timeout TIME] [--max-size SIZE]\n"
            "                      [--tls | --tls-optional | --tls-on-connect] [--tls-no-verify]\n"
            "                      [--tls-ca-path FILE] [--tls-cert FILE --tls-key FILE]\n"
            "                      [--auth-user USER] [--auth TYPE] [--allow-plaintext-login]\n"
@@ -519,11 +538,14 @@ std::string usageText() {
            "       quillmast-send -h | --help | -V | --version\n"
            "\n"
            "Sends one message straight to an SMTP server and prints the dialogue\n"
-           "as it happens. Without --body or --body-file the body is read from standard\n"
-           "input. The connection must be made within 3 seconds. --timeout replaces every\n"
-           "limit on the wait for a reply (by default 5 minutes, 2 for DATA, 10 after the\n"
-           "message text), not the 3 seconds of the connect. After a failure the connection\n"
-           "is closed within a second.\n"
+           "as it happens. Without --body or --body-file, or with \"-\" for either, the body\n"
+           "is read from standard input; --body @FILE reads it from FILE, as --body-file\n"
+           "FILE does. The connection must be made within 3 seconds. --timeout replaces\n"
+           "every limit on the wait for a reply (by default 5 minutes, 2 for DATA, 10 after\n"
+           "the message text), not the 3 seconds of the connect: TIME is seconds (30, 0.25)\n"
+           "or a number with s, m or h (30s, 5m, 1h), at most 24 hours; 0, which swaks\n"
+           "takes for no limit, is refused. After a failure the connection is closed\n"
+           "within a second.\n"
            "--from and --to take an address (a@b.example), or a name and the address in\n"
            "angle brackets (\"Alice Example <a@b.example>\"): MAIL and RCPT get the\n"
            "address, the header the whole text. An address in UTF-8 needs a server that\n"

@@ -36,7 +36,10 @@ struct Options {
     /// Prints the envelope and the message text instead of sending them.
     bool dryRun = false;
     std::string server = "localhost";
+    /// The body's text; without it and without a body file the body is read from standard
+    /// input ("--body -", "--body-file -").
     std::optional<std::string> body;
+    /// --body-file FILE, or --body @FILE as swaks writes it.
     std::optional<std::string> bodyFile;
     /// The charset the body is in, for a body that is not UTF-8.
     std::optional<std::string> bodyCharset;

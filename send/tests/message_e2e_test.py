@@ -195,6 +195,7 @@ def refused_before_connecting(context):
         (["--attach", bad_name], EX_DATAERR, "has a control character in its name", {}),
         (["--attach-uu", bad_name], EX_DATAERR, "new\\x0Aline.txt", {}),
         (["--data", missing], EX_NOINPUT, "cannot open", {}),
+        (["--body", "@" + missing], EX_NOINPUT, "cannot open", {}),
         (["--data", present, "--attach", present], EX_USAGE, "--data sends a message as it is",
          {}),
         # -q: a real run's log says why too, as its last line.
@@ -209,7 +210,7 @@ def refused_before_connecting(context):
     with scripted.ScriptedServer(limit=2) as server:
         for extra, status, reason, environment in rows:
             server_text = [] if "--server" in extra else ["--server", f"127.0.0.1:{server.port}"]
-            body = [] if "--data" in extra else ["--body", "x"]
+            body = [] if "--data" in extra or "--body" in extra else ["--body", "x"]
             arguments = ["--from", FROM, "--to", TO, *server_text, *body, *extra]
             wrap = ["env", *(f"{name}={value}" for name, value in environment.items())]
             code, log, errors = run_sender(context.sender, arguments, wrap=wrap)
