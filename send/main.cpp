@@ -109,6 +109,11 @@ int main(int argc, char **argv) {
         } catch (const cli::BodyTooLarge &error) {
             std::fprintf(stderr, "quillmast-send: %s\n", error.what());
             return EX_DATAERR;
+        } catch (const cli::InputUnreadable &error) {
+            // A file named on the command line is an input like any other (sysexits.h); standard
+            // input that cannot be read is the system's fault, a closed one among them.
+            std::fprintf(stderr, "quillmast-send: %s\n", error.what());
+            return bodyFile ? EX_NOINPUT : EX_IOERR;
         } catch (const exchange::BodyError &error) {
             std::fprintf(stderr, "quillmast-send: %s\n", error.what());
             return EX_IOERR;
@@ -151,11 +156,13 @@ int main(int argc, char **argv) {
         while ((c = std::fgetc(file)) != EOF && c != '\n')
             line += static_cast<char>(c);
         const bool failed = std::ferror(file) != 0;
+        const int error = errno;
         std::fclose(file);
         if (failed) {
-            std::fprintf(stderr, "quillmast-send: cannot read %s\n",
-                         options.authPasswordFile->c_str());
-            return EX_IOERR;
+            // A directory opens, and fails only when read.
+            std::fprintf(stderr, "quillmast-send: cannot read %s: %s\n",
+                         options.authPasswordFile->c_str(), std::strerror(error));
+            return EX_NOINPUT;
         }
         if (!line.empty() && line.back() == '\r')
             line.pop_back();

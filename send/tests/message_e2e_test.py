@@ -172,10 +172,9 @@ def headers(context):
 def refused_before_connecting(context):
     """What cannot go is refused before anything connects: a malformed --header is a usage
     error (64), a header value with a CR, LF or NUL or a bad Reply-To a field that cannot be
-    sent (65), a file that cannot be opened 66, a file name no message may carry 65, a server
-    text or an --auth mechanism that cannot be used 64, TLS files or the environment's proxy
-    that cannot be used 78.
-    A dry run refuses each the same way, with the same reason."""
+    sent (65), a file that cannot be opened or read 66, a file name no message may carry 65, a
+    server text or an --auth mechanism that cannot be used 64, TLS files or the environment's
+    proxy that cannot be used 78. A dry run refuses each the same way, with the same reason."""
     directory = os.path.join(context.directory, "files")
     os.makedirs(directory)
     present = write_file(directory, "present.txt", b"x")
@@ -190,7 +189,15 @@ def refused_before_connecting(context):
          "the X-Tag header holds a CR, LF or NUL character", {}),
         (["--reply-to", "nobody"], EX_DATAERR, "the Reply-To address has no \"@\"", {}),
         (["--attach", missing], EX_NOINPUT, "cannot open", {}),
+        # A directory opens, and fails only when read: refused all the same, as unreadable.
         (["--attach", directory], EX_NOINPUT, "Is a directory", {}),
+        (["--attach-uu", directory], EX_NOINPUT, "Is a directory", {}),
+        (["--body-file", directory], EX_NOINPUT, f"cannot read {directory}: Is a directory", {}),
+        (["--body", "@" + directory], EX_NOINPUT, f"cannot read {directory}: Is a directory",
+         {}),
+        (["--data", directory], EX_NOINPUT, f"cannot read {directory}: Is a directory", {}),
+        (["--auth-user", "alice", "--auth-password-file", directory], EX_NOINPUT,
+         f"cannot read {directory}: Is a directory", {}),
         (["--attach-uu", missing], EX_NOINPUT, "cannot open", {}),
         (["--attach", bad_name], EX_DATAERR, "has a control character in its name", {}),
         (["--attach-uu", bad_name], EX_DATAERR, "new\\x0Aline.txt", {}),
@@ -210,7 +217,7 @@ def refused_before_connecting(context):
     with scripted.ScriptedServer(limit=2) as server:
         for extra, status, reason, environment in rows:
             server_text = [] if "--server" in extra else ["--server", f"127.0.0.1:{server.port}"]
-            body = [] if "--data" in extra or "--body" in extra else ["--body", "x"]
+            body = [] if {"--data", "--body", "--body-file"} & set(extra) else ["--body", "x"]
             arguments = ["--from", FROM, "--to", TO, *server_text, *body, *extra]
             wrap = ["env", *(f"{name}={value}" for name, value in environment.items())]
             code, log, errors = run_sender(context.sender, arguments, wrap=wrap)
