@@ -346,6 +346,12 @@ const std::vector<Case> cases = {
      "--proxy names an unknown scheme \"ftp\" (socks5, socks5h or http)",
      {}},
     {"proxy empty", minimal({"--proxy="}), Request::Send, "--proxy is empty", {}},
+    // Either names the password: neither comes before the other.
+    {"password file and password",
+     minimal({"--auth-user", "alice", "--auth-password-file", "p", "--auth-password", "s3cret"}),
+     Request::Send,
+     "--auth-password and --auth-password-file cannot be used together",
+     {}},
     {"auth list",
      minimal({"--auth-user", "alice", "--auth", "PLAIN,LOGIN"}),
      Request::Send,
