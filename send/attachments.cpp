@@ -45,6 +45,8 @@ Opened openMeasured(const std::string &path, std::uint64_t maxSize) {
                 regular};
     } catch (const BodyTooLarge &error) {
         throw FileRefused(error.what(), EX_DATAERR);
+    } catch (const InputUnreadable &error) {
+        throw FileRefused(error.what(), EX_NOINPUT);
     } catch (const exchange::BodyError &error) {
         throw FileRefused(error.what(), EX_IOERR);
     }

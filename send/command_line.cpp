@@ -145,8 +145,14 @@ bool namesCharset(std::string_view name, std::initializer_list<std::string_view>
 
 constexpr long long maxTimeoutMs = 86400LL * 1000;
 
-/// Seconds with up to three decimals, as milliseconds; nothing when the text is not that.
-std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+/// A time as swaks's --timeout takes it, in milliseconds: seconds, or a number with s, m or h
+/// after it; the number with up to three decimals. Nothing when the text is not that.
+std::optional<std::chrono::milliseconds> parseTime(std::string_view text) {
+    long long secondsPerUnit = 1;
+    if (!text.empty() && (text.back() == 's' || text.back() == 'm' || text.back() == 'h')) {
+        secondsPerUnit = text.back() == 'h' ? 3600 : text.back() == 'm' ? 60 : 1;
+        text.remove_suffix(1);
+    }
     const auto point = text.find('.');
     const std::string_view whole = text.substr(0, point);
     const std::string_view fraction =
@@ -158,15 +164,14 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
                               std::all_of(fraction.begin(), fraction.end(), isDigit)));
     if (!wellFormed)
         return std::nullopt;
-    long long ms = std::stoll(std::string(whole)) * 1000;
+    // Thousandths of the unit, which are milliseconds when the unit is the second.
+    long long thousandths = std::stoll(std::string(whole)) * 1000;
     long long scale = 100;
     for (char digit : fraction) {
-        ms += (digit - '0') * scale;
+        thousandths += (digit - '0') * scale;
         scale /= 10;
     }
-    if (ms <= 0 || ms > maxTimeoutMs)
-        return std::nullopt;
-    return std::chrono::milliseconds(ms);
+    return std::chrono::milliseconds(thousandths * secondsPerUnit);
 }
 
 /// Octets, with K, M or G for binary multiples; nothing when the text is not that or the
@@ -260,10 +265,19 @@ std::string setOption(Options &options, Option option, const std::string &value,
         options.server = value;
         return {};
     case Option::Body:
+        // swaks's forms: "-" leaves the body to standard input, "@FILE" names a body file.
+        if (value == "-")
+            return {};
+        if (value.starts_with('@')) {
+            options.bodyFile = value.substr(1);
+            return value.size() == 1 ? "--body @FILE needs a file name after \"@\"" : std::string();
+        }
         options.body = value;
         return {};
     case Option::BodyFile:
-        options.bodyFile = value;
+        // "-" is standard input, as for --data.
+        if (value != "-")
+            options.bodyFile = value;
         return {};
     case Option::BodyCharset:
         if (!isCharsetName(value))
@@ -273,10 +287,15 @@ std::string setOption(Options &options, Option option, const std::string &value,
         options.bodyCharset = value;
         return {};
     case Option::Timeout:
-        options.timeout = parseSeconds(value);
-        if (!options.timeout)
-            return "--timeout takes a number of seconds from 0.001 to " +
-                   std::to_string(maxTimeoutMs / 1000) + ", not \"" + value + "\"";
+        options.timeout = parseTime(value);
+        // Every wait for a reply has a limit here: the exchange's timers know no "never".
+        if (options.timeout && options.timeout->count() == 0)
+            return "--timeout 0, which swaks takes for no limit, is not offered: every wait for "
+                   "a reply has one, at most " +
+                   std::to_string(maxTimeoutMs / 1000) + " seconds";
+        if (!options.timeout || options.timeout->count() > maxTimeoutMs)
+            return "--timeout takes seconds from 0.001 to " + std::to_string(maxTimeoutMs / 1000) +
+                   ", or a number with s, m or h (30s, 5m, 1h), not \"" + value + "\"";
         return {};
     case Option::MaxSize:
         if (const auto size = parseSize(value)) {
@@ -311,7 +330,14 @@ std::string setOption(Options &options, Option option, const std::string &value,
         return value.empty() ? "--auth-user needs a user name" : std::string();
     case Option::Auth:
         options.auth = value;
-        return value.empty() ? "--auth needs a mechanism name" : std::string();
+        if (value.empty())
+            return "--auth needs a mechanism name";
+        // swaks tries each of a list in turn until one logs in; here a refused login ends the
+        // exchange, so a list would mean less than it says.
+        if (value.find(',') != std::string::npos)
+            return "--auth takes one mechanism, not a list (\"" + value +
+                   "\"): this program does not try one after another as swaks does";
+        return {};
     case Option::AuthPassword:
         options.authPassword = value;
         return {};
@@ -435,7 +461,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments) {
         return fail("--from is required");
     if (!given(Option::To))
         return fail("--to is required");
-    if (result.options.body && result.options.bodyFile)
+    if (given(Option::Body) && given(Option::BodyFile))
         return fail("--body and --body-file cannot be used together");
     if (result.options.data) {
         // A message made elsewhere goes as it is: nothing may add to it or change it.
@@ -480,6 +506,19 @@ std::string bodyCharsetProblem(const Options &options, const exchange::BodyFacts
     return {};
 }
 
+std::string mechanismProblem(const Options &options, const std::vector<std::string> &mechanisms) {
+    if (options.auth.empty() ||
+        std::any_of(mechanisms.begin(), mechanisms.end(), [&options](const std::string &name) {
+            return exchange::equalsIgnoringCase(name, options.auth);
+        }))
+        return {};
+    std::string known;
+    for (std::size_t i = 0; i < mechanisms.size(); ++i)
+        known += (i == 0 ? "" : i + 1 == mechanisms.size() ? " or " : ", ") + mechanisms[i];
+    return "--auth names \"" + options.auth + "\", a mechanism this program cannot log in with" +
+           (known.empty() ? std::string() : "; it can with " + known);
+}
+
 std::string usageText() {
     return "Usage: quillmast-send --from ADDRESS --to LIST [--cc LIST] [--bcc LIST]\n"
            "                      [--subject TEXT] [--reply-to LIST] [--header \"NAME: "
@@ -488,7 +527,7 @@ std::string usageText() {
            "                      [--body-charset NAME]\n"
            "                      [--attach FILE]... [--attach-uu FILE]...\n"
            "                      [--data FILE | --data -] [--dry-run]\n"
-           "                      [--timeout SECONDS] [--max-size SIZE]\n"
+           "                      [--timeout TIME] [--max-size SIZE]\n"
            "                      [--tls | --tls-optional | --tls-on-connect] [--tls-no-verify]\n"
            "                      [--tls-ca-path FILE] [--tls-cert FILE --tls-key FILE]\n"
            "                      [--auth-user USER] [--auth TYPE] [--allow-plaintext-login]\n"
@@ -499,11 +538,14 @@ std::string usageText() {
            "       quillmast-send -h | --help | -V | --version\n"
            "\n"
            "Sends one message straight to an SMTP server and prints the dialogue\n"
-           "as it happens. Without --body or --body-file the body is read from standard\n"
-           "input. The connection must be made within 3 seconds. --timeout replaces every\n"
-           "limit on the wait for a reply (by default 5 minutes, 2 for DATA, 10 after the\n"
-           "message text), not the 3 seconds of the connect. After a failure the connection\n"
-           "is closed within a second.\n"
+           "as it happens. Without --body or --body-file, or with \"-\" for either, the body\n"
+           "is read from standard input; --body @FILE reads it from FILE, as --body-file\n"
+           "FILE does. The connection must be made within 3 seconds. --timeout replaces\n"
+           "every limit on the wait for a reply (by default 5 minutes, 2 for DATA, 10 after\n"
+           "the message text), not the 3 seconds of the connect: TIME is seconds (30, 0.25)\n"
+           "or a number with s, m or h (30s, 5m, 1h), at most 24 hours; 0, which swaks\n"
+           "takes for no limit, is refused. After a failure the connection is closed\n"
+           "within a second.\n"
            "--from and --to take an address (a@b.example), or a name and the address in\n"
            "angle brackets (\"Alice Example <a@b.example>\"): MAIL and RCPT get the\n"
            "address, the header the whole text (a name in UTF-8 in RFC 2047 encoded-words).\n"
@@ -525,8 +567,8 @@ std::string usageText() {
            "multipart/mixed, the body its first part, each file a part of its own in base64\n"
            "with its content type and name. --attach-uu FILE (may repeat) puts the file\n"
            "UU-encoded (\"begin 664 NAME\" ... \"end\") in the body, after its text. Files are\n"
-           "read as the message goes out; one that cannot be opened is refused before\n"
-           "connecting, one that is cut short while it goes out ends the exchange.\n"
+           "read as the message goes out; one that cannot be opened or read is refused\n"
+           "before connecting, one that is cut short while it goes out ends the exchange.\n"
            "--header \"NAME: VALUE\" (may repeat) adds a header, or replaces the one of that\n"
            "name that the program writes (FROM, TO, CC, SUBJECT, Date, Message-ID, X-Mailer,\n"
            "Reply-To; names match in any case); MIME-Version, Content-Type and\n"
@@ -540,7 +582,9 @@ std::string usageText() {
            "--dry-run connects to nobody: it prints the MAIL and RCPT commands, an empty\n"
            "line, and the message text as a server that offers 8BITMIME and SMTPUTF8 would\n"
            "receive it (before dot-stuffing, without the end-of-data line), all with CR LF\n"
-           "line ends.\n"
+           "line ends. It refuses first what a real run refuses before connecting (a server\n"
+           "text, TLS files, a proxy or an --auth mechanism that cannot be used), with the\n"
+           "same status and reason; it asks for no password.\n"
            "\n"
            "The transcript goes to standard output; -q leaves it out, and --suppress-data\n"
            "shows the message text as one line with its length. Where the server offers\n"
@@ -572,10 +616,12 @@ std::string usageText() {
            "\n"
            "Logins (after TLS): SCRAM-SHA-256, CRAM-MD5, PLAIN or LOGIN, the strongest the\n"
            "server offers; OAUTHBEARER and XOAUTH2 only when named by --auth, with the\n"
-           "bearer token as the password. The password comes from --auth-password-file\n"
-           "(its first line), --auth-password (other users can see it in the process\n"
-           "list), the environment variable QUILLMAST_PASSWORD, or a prompt on the\n"
-           "terminal, in that order. It never goes over a connection without TLS unless\n"
+           "bearer token as the password. --auth names one mechanism: one this program\n"
+           "cannot log in with, or a list, is a usage error before connecting.\n"
+           "The password comes from --auth-password-file (its first line) or --auth-password\n"
+           "(other users can see it in the process list), which cannot both be given; else\n"
+           "from the environment variable QUILLMAST_PASSWORD; else from a prompt on the\n"
+           "terminal. It never goes over a connection without TLS unless\n"
            "--allow-plaintext-login allows it, and never reaches the output.\n"
            "The dialogue shows each control character, and a CR that ends no line, as \"?\".\n"
            "\n"
@@ -600,20 +646,21 @@ std::string usageText() {
            "\n"
            "Exit status (sysexits.h): 0 sent; 1 no reply after the whole message went out:\n"
            "the server may have taken it, so a retry could deliver it twice; 64 usage error\n"
-           "(a --header that is not NAME: VALUE among them), or a server text or proxy URL\n"
-           "that cannot be used; 65 a field that cannot be sent (an address that is not one,\n"
-           "a control character, a header value with a CR, LF or NUL, a file name no message\n"
-           "may carry), a body over --max-size, a body not in its charset, or a --data\n"
-           "message with a NUL or a line over 998 octets; 66 the body, --data, attached or\n"
-           "password file missing or not allowed; 67 sent, but the server refused some\n"
-           "recipients; 68 host not found; 69 refused by the server for good, a message\n"
-           "larger than it takes (SIZE), TLS required and not offered, an address that\n"
-           "needs SMTPUTF8 or an 8-bit --data message where the server does not offer it;\n"
-           "70 the login library could not start; 71 descriptors 0, 1 and 2 closed and not\n"
-           "to be opened on /dev/null; 74 the body, an attached or the password file\n"
-           "unreadable, the body or an attached file changed while it was sent, or the\n"
-           "transcript or the help not written; 75 temporary failure, worth retrying; 76\n"
-           "the server broke the protocol, or TLS failed (a certificate not trusted); 77 no\n"
+           "(a --header that is not NAME: VALUE, or an --auth mechanism this program cannot\n"
+           "log in with, among them), or a server text or proxy URL that cannot be used; 65\n"
+           "a field that cannot be sent (an address that is not one, a control character, a\n"
+           "header value with a CR, LF or NUL, a file name no message may carry), a body\n"
+           "over --max-size, a body not in its charset, or a --data message with a NUL or a\n"
+           "line over 998 octets; 66 the body, --data, attached or password file missing,\n"
+           "not allowed or unreadable (a directory, say); 67 sent, but the server refused\n"
+           "some recipients; 68 host not found; 69 refused by the server for good, a message\n"
+           "larger than it takes (SIZE), TLS required and not offered, an address that needs\n"
+           "SMTPUTF8 or an 8-bit --data message where the server does not offer it; 70 the\n"
+           "login library could not start; 71 descriptors 0, 1 and 2 closed and not to be\n"
+           "opened on /dev/null; 74 standard input unreadable, a stream's copy not written,\n"
+           "the body or an attached file unreadable or changed while it was sent, or the\n"
+           "transcript or the help not written; 75 temporary failure, worth retrying; 76 the\n"
+           "server broke the protocol, or TLS failed (a certificate not trusted); 77 no\n"
            "login: no password, none safe, or refused, by the server or the proxy; 78 the\n"
            "TLS files or the environment's proxy cannot be used.\n";
 }

@@ -36,7 +36,10 @@ struct Options {
     /// Prints the envelope and the message text instead of sending them.
     bool dryRun = false;
     std::string server = "localhost";
+    /// The body's text; without it and without a body file the body is read from standard
+    /// input ("--body -", "--body-file -").
     std::optional<std::string> body;
+    /// --body-file FILE, or --body @FILE as swaks writes it.
     std::optional<std::string> bodyFile;
     /// The charset the body is in, for a body that is not UTF-8.
     std::optional<std::string> bodyCharset;
@@ -93,6 +96,10 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments);
 /// Why a body with these facts cannot go out with the charset the options give (UTF-8 unless
 /// --body-charset names another): a label must say what the text is. Empty when it can.
 std::string bodyCharsetProblem(const Options &options, const exchange::BodyFacts &facts);
+
+/// Why --auth cannot be used with a login that speaks `mechanisms`: it names none of them.
+/// Empty when it can, or when --auth is not given.
+std::string mechanismProblem(const Options &options, const std::vector<std::string> &mechanisms);
 
 /// The usage text that --help prints and a usage error shows.
 std::string usageText();

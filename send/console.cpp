@@ -2,11 +2,9 @@
 
 #include "exchange/form1.h"
 #include "exit_status.h"
-#include "sasl/gsasl_login.h"
 #include "socket/exchange_events.h"
 #include "socket/system_environment.h"
 #include "socket/tcp_socket.h"
-#include "socket/tls_configuration.h"
 
 #include <QCoreApplication>
 
@@ -17,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace cli {
@@ -179,38 +176,12 @@ void ConsoleControls::finishLog() {
         writeError_ = std::strerror(errno);
 }
 
-int runExchange(const Options &options, exchange::BodySource &body,
+int runExchange(const Options &options, ConnectionSetup &setup, exchange::BodySource &body,
                 std::optional<std::string> password,
                 std::vector<exchange::Attachment> attachments) {
     net::TcpSocket socket;
-    const exchange::ServerAddress server = exchange::parseServerText(options.server);
-    if (options.tls.value_or(server.tls) != exchange::TlsMode::None) {
-        try {
-            socket.setTlsConfiguration(net::tlsConfiguration(
-                {!options.tlsNoVerify, options.tlsCaPath, options.tlsCert, options.tlsKey}));
-        } catch (const net::TlsSetupError &error) {
-            std::fprintf(stderr, "quillmast-send: %s\n", error.what());
-            return EX_CONFIG;
-        }
-    }
-    exchange::ProxySetting proxySetting{options.proxy, "--proxy", {}};
-    if (!options.noProxy)
-        proxySetting.lookup = std::getenv;
-    // --proxy was checked with the command line: a problem here is the environment's.
-    if (const exchange::ProxyChoice proxy = exchange::chooseProxy(proxySetting, server.host);
-        !proxy.problem.empty()) {
-        std::fprintf(stderr, "quillmast-send: %s\n", proxy.problem.c_str());
-        return EX_CONFIG;
-    }
-    std::optional<sasl::GsaslLogin> login;
-    if (!options.authUser.empty() || !server.user.empty()) {
-        try {
-            login.emplace();
-        } catch (const exchange::LoginError &error) {
-            std::fprintf(stderr, "quillmast-send: %s\n", error.what());
-            return EX_SOFTWARE;
-        }
-    }
+    if (setup.tls)
+        socket.setTlsConfiguration(*setup.tls);
     ConsoleControls controls(options, body, options.quiet ? nullptr : stdout, std::move(password),
                              std::move(attachments));
     net::SystemEnvironment environment;
@@ -219,9 +190,9 @@ int runExchange(const Options &options, exchange::BodySource &body,
         limits.greeting = limits.command = limits.data = limits.messageText = limits.quit =
             *options.timeout;
     }
-    exchange::Form1 form(controls, socket, environment, limits, login ? &*login : nullptr);
+    exchange::Form1 form(controls, socket, environment, limits, setup.login.get());
     form.setSecurity({options.tls, options.authUser, options.auth, options.allowPlaintextLogin});
-    form.setProxy(std::move(proxySetting));
+    form.setProxy(setup.proxy);
     form.setMessageTextShown(!options.suppressData);
     form.setPipelining(!options.noPipelining);
     form.setChunking(!options.noChunking);

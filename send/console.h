@@ -4,6 +4,7 @@
 // the timers on Qt's event loop.
 
 #include "command_line.h"
+#include "connection_setup.h"
 #include "exchange/ports.h"
 
 #include <QObject>
@@ -71,9 +72,9 @@ private:
     std::string writeError_;
 };
 
-/// Runs one exchange on the current Qt event loop and returns the exit status; `password`, when
-/// given, is the login's.
-int runExchange(const Options &options, exchange::BodySource &body,
+/// Runs one exchange on the current Qt event loop over what `setup` holds and returns the exit
+/// status; `password`, when given, is the login's.
+int runExchange(const Options &options, ConnectionSetup &setup, exchange::BodySource &body,
                 std::optional<std::string> password,
                 std::vector<exchange::Attachment> attachments = {});
 

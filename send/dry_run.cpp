@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "exchange/form1.h"
+#include "exchange/server_text.h"
 #include "exchange/url_text.h"
 #include "exit_status.h"
 #include "socket/system_environment.h"
@@ -143,9 +144,11 @@ private:
 
 int dryRun(const Options &options, exchange::BodySource &body,
            std::vector<exchange::Attachment> attachments, std::FILE *out) {
-    // Nobody to log in to and no TLS to set up: the stand-in is a plain server nearby.
+    // Nobody to log in to and no TLS to set up: the stand-in is a plain server nearby. A server
+    // text that cannot be used is kept, so that the exchange refuses it as a real run's does.
     Options standInOptions = options;
-    standInOptions.server = "localhost";
+    if (exchange::parseServerText(options.server).problem.empty())
+        standInOptions.server = "localhost";
     standInOptions.authUser.clear();
     standInOptions.tls.reset();
     ConsoleControls controls(standInOptions, body, nullptr, std::nullopt, std::move(attachments));

@@ -71,8 +71,12 @@ std::unique_ptr<FileBody> FileBody::look(int descriptor, std::string name) {
     std::unique_ptr<FileBody> body(
         new FileBody(descriptor, std::move(name), start < 0 ? 0 : start));
     exchange::BodyScanner scanner;
-    for (std::string_view part = body->next(); !part.empty(); part = body->next()) {
-        scanner.add(part);
+    try {
+        for (std::string_view part = body->next(); !part.empty(); part = body->next()) {
+            scanner.add(part);
+        }
+    } catch (const exchange::BodyError &error) {
+        throw InputUnreadable(error.what());
     }
     body->facts_ = scanner.facts();
     body->rewind();
@@ -88,7 +92,7 @@ std::unique_ptr<FileBody> FileBody::measure(int descriptor, std::string name) {
         new FileBody(descriptor, std::move(name), start < 0 ? 0 : start));
     if (!found) {
         errno = error;
-        throw exchange::BodyError(reason("look at", body->name_));
+        throw InputUnreadable(reason("look at", body->name_));
     }
     body->facts_.size =
         static_cast<std::uint64_t>(std::max<off_t>(0, status.st_size - body->start_));
@@ -114,7 +118,7 @@ std::unique_ptr<FileBody> FileBody::spool(int descriptor, std::string name, std:
             continue;
         }
         if (count < 0) {
-            throw exchange::BodyError(reason("read", shownName));
+            throw InputUnreadable(reason("read", shownName));
         }
         if (count == 0) {
             break;

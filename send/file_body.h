@@ -23,20 +23,29 @@ public:
     using exchange::BodyError::BodyError;
 };
 
+/// Raised when the file or stream itself cannot be read (a directory, say) while it is looked
+/// at or copied, before the exchange; what() is the reason. A temporary copy that cannot be
+/// made or written raises a plain BodyError.
+class InputUnreadable : public exchange::BodyError {
+public:
+    using exchange::BodyError::BodyError;
+};
+
 class FileBody final : public exchange::BodySource {
 public:
     /// Takes over the descriptor of a regular file and looks at its text from the descriptor's
-    /// offset to its end. `name` names the file in reasons. Raises BodyError when it cannot be
-    /// read.
+    /// offset to its end. `name` names the file in reasons. Raises InputUnreadable when it
+    /// cannot be read.
     static std::unique_ptr<FileBody> look(int descriptor, std::string name);
     /// Takes over the descriptor of a regular file and notes only its length from the
     /// descriptor's offset to its end, for a file whose text decides nothing of how it travels (an
-    /// attachment in base64). Raises BodyError when its length cannot be found.
+    /// attachment in base64). Raises InputUnreadable when its length cannot be found.
     static std::unique_ptr<FileBody> measure(int descriptor, std::string name);
     /// Reads a stream that can be read only once (a pipe, a device, a terminal) to its end, into
     /// an unlinked temporary file in $TMPDIR or /tmp, and looks at it on the way; takes over the
     /// descriptor and closes it once read. Raises BodyTooLarge once more than `maxSize` octets
-    /// came, and BodyError when the stream cannot be read or the copy cannot be written.
+    /// came, InputUnreadable when the stream cannot be read, and BodyError when the copy cannot
+    /// be made or written.
     static std::unique_ptr<FileBody> spool(int descriptor, std::string name, std::uint64_t maxSize);
 
     ~FileBody() override;

@@ -2,6 +2,7 @@
 
 #include "attachments.h"
 #include "command_line.h"
+#include "connection_setup.h"
 #include "console.h"
 #include "dry_run.h"
 #include "exchange/commands.h"
@@ -108,6 +109,11 @@ int main(int argc, char **argv) {
         } catch (const cli::BodyTooLarge &error) {
             std::fprintf(stderr, "quillmast-send: %s\n", error.what());
             return EX_DATAERR;
+        } catch (const cli::InputUnreadable &error) {
+            // A file named on the command line is an input like any other (sysexits.h); standard
+            // input that cannot be read is the system's fault, a closed one among them.
+            std::fprintf(stderr, "quillmast-send: %s\n", error.what());
+            return bodyFile ? EX_NOINPUT : EX_IOERR;
         } catch (const exchange::BodyError &error) {
             std::fprintf(stderr, "quillmast-send: %s\n", error.what());
             return EX_IOERR;
@@ -150,11 +156,13 @@ int main(int argc, char **argv) {
         while ((c = std::fgetc(file)) != EOF && c != '\n')
             line += static_cast<char>(c);
         const bool failed = std::ferror(file) != 0;
+        const int error = errno;
         std::fclose(file);
         if (failed) {
-            std::fprintf(stderr, "quillmast-send: cannot read %s\n",
-                         options.authPasswordFile->c_str());
-            return EX_IOERR;
+            // A directory opens, and fails only when read.
+            std::fprintf(stderr, "quillmast-send: cannot read %s: %s\n",
+                         options.authPasswordFile->c_str(), std::strerror(error));
+            return EX_NOINPUT;
         }
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
@@ -179,10 +187,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "quillmast-send: %s\n", error.what());
         return error.status();
     }
-    if (options.dryRun)
-        return cli::dryRun(options, *body, std::move(attachments), stdout);
-    const int status =
-        cli::runExchange(options, *body, std::move(password), std::move(attachments));
+    // A dry run sets up what a real run does, and so refuses what it would.
+    cli::ConnectionSetup setup;
+    int status = cli::setUpConnection(options, setup);
+    if (status == EX_OK && options.dryRun)
+        status = cli::dryRun(options, *body, std::move(attachments), stdout);
+    else if (status == EX_OK)
+        status =
+            cli::runExchange(options, setup, *body, std::move(password), std::move(attachments));
     // A server text that cannot be used is a usage error like any other: the log says what is
     // wrong with it, and the usage says how to write it.
     if (status == EX_USAGE)

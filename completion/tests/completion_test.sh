@@ -47,6 +47,11 @@ expect "$work/files/mail.txt" --body-file "$work/files/ma"
 expect "$work/files/my notes.txt" --body-file = "$work/files/my"
 expect "$work/files/key.pem" --tls-cert x --tls-key "$work/files/k"
 expect '' --from ''
+# "@" is one of bash's word breaks: "--body @FILE" comes as three words, or four after "=".
+expect "$work/files/mail.txt" --body @ "$work/files/ma"
+expect "$work/files/my notes.txt" --body = @ "$work/files/my"
+expect "@$work/files/mail.txt" --body "@$work/files/ma"
+expect '' --body x
 expect '' --subject = ''
 
 # The completion is registered for the program's name.

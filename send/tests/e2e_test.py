@@ -917,7 +917,8 @@ def body_file_changed(context):
 def max_size(context):
     """A body from a pipe, a device or standard input is copied up to --max-size octets: one of
     exactly that many goes out, a longer one (an endless device or pipe among them) is refused
-    with 65 before anything connects, and so is a --max-size that is not a size, with 64."""
+    with 65 before anything connects, and so is a --max-size that is not a size, with 64.
+    "--body -" and "--body-file -" are standard input, "--body @FILE" a body file."""
     lines = b"0123456789abcde\n" * 64  # 1 KiB
     path = os.path.join(context.directory, "body")
     with open(path, "wb") as f:
@@ -933,8 +934,15 @@ def max_size(context):
         ("exactly the limit, standard input", [], lines, "1K", 1024, EX_OK),
         ("exactly the limit, /dev/stdin", ["--body-file", "/dev/stdin"], lines, "1024", 1024,
          EX_OK),
+        # swaks's ways to name standard input and a body file.
+        ("one octet over, --body -", ["--body", "-"], lines + b"x", "1K", 1024, EX_DATAERR),
+        ("exactly the limit, --body -", ["--body", "-"], lines, "1K", 1024, EX_OK),
+        ("one octet over, --body-file -", ["--body-file", "-"], lines + b"x", "1K", 1024,
+         EX_DATAERR),
+        ("exactly the limit, --body-file -", ["--body-file", "-"], lines, "1K", 1024, EX_OK),
         # The limit bounds a copy, not a file that is read as it goes out.
         ("a regular file over it", ["--body-file", path], b"", "1K", 1024, EX_OK),
+        ("a regular file over it, --body @FILE", ["--body", "@" + path], b"", "1K", 1024, EX_OK),
         ("a size with a unit it does not know", [], lines, "1T", None, EX_USAGE),
         ("a size that is not a number", [], lines, "lots", None, EX_USAGE),
     ]
@@ -956,7 +964,7 @@ def max_size(context):
             check(status == expected, f"{name}: exit status {status}, expected {expected}; "
                                       f"{log[-200:]!r} {errors!r}")
             if expected == EX_OK:
-                sent = lines + b"x" if path in body else stdin
+                sent = lines + b"x" if any(a.endswith(path) for a in body) else stdin
                 check(len(server.messages) == 1 and server.messages[0].endswith(
                     b"\r\n\r\n" + crlf(sent) + b"\r\n\r\n"), f"{name}: the message text")
                 continue

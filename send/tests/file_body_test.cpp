@@ -134,13 +134,13 @@ TEST_F(FileBodyTest, UnreadableFileSaysWhy) {
     try {
         FileBody::look(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "/tmp");
         ADD_FAILURE() << "no error from the look";
-    } catch (const exchange::BodyError &error) {
+    } catch (const InputUnreadable &error) {
         EXPECT_STREQ(error.what(), "cannot read /tmp: Is a directory");
     }
     try {
         FileBody::spool(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "standard input", 10);
         ADD_FAILURE() << "no error from the copy";
-    } catch (const exchange::BodyError &error) {
+    } catch (const InputUnreadable &error) {
         EXPECT_STREQ(error.what(), "cannot read standard input: Is a directory");
     }
 }

@@ -24,6 +24,8 @@ import scripted_server as scripted  # noqa: E402
 from e2e_test import (EX_DATAERR, EX_IOERR, EX_NOINPUT, EX_OK, EX_USAGE, FROM, TO,  # noqa: E402
                       check, crlf, run_sender)
 
+EX_CONFIG = 78
+
 UUDECODE = "/usr/bin/uudecode"
 RUSSIAN = "Здравствуйте!\nВо вложении отчёт.\n.\nКонец.\n".encode()
 
@@ -170,35 +172,59 @@ def headers(context):
 def refused_before_connecting(context):
     """What cannot go is refused before anything connects: a malformed --header is a usage
     error (64), a header value with a CR, LF or NUL or a bad Reply-To a field that cannot be
-    sent (65), a file that cannot be opened 66, a file name no message may carry 65."""
+    sent (65), a file that cannot be opened or read 66, a file name no message may carry 65, a
+    server text or an --auth mechanism that cannot be used 64, TLS files or the environment's
+    proxy that cannot be used 78. A dry run refuses each the same way, with the same reason."""
     directory = os.path.join(context.directory, "files")
     os.makedirs(directory)
     present = write_file(directory, "present.txt", b"x")
     bad_name = write_file(directory, "new\nline.txt", b"x")
+    missing = os.path.join(directory, "missing")
+    # the sender's arguments, the exit status, a part of standard error, the environment
     rows = [
-        (["--header", "X-Tag"], EX_USAGE, "--header takes \"Name: value\""),
-        (["--header", "X Tag: v"], EX_USAGE, "holds a character that is not printable ASCII"),
-        (["--header", "Content-Type: text/html"], EX_USAGE, "this program's own"),
+        (["--header", "X-Tag"], EX_USAGE, "--header takes \"Name: value\"", {}),
+        (["--header", "X Tag: v"], EX_USAGE, "holds a character that is not printable ASCII", {}),
+        (["--header", "Content-Type: text/html"], EX_USAGE, "this program's own", {}),
         (["--header", "X-Tag: a\rBcc: x@example.net"], EX_DATAERR,
-         "the X-Tag header holds a CR, LF or NUL character"),
-        (["--reply-to", "nobody"], EX_DATAERR, "the Reply-To address has no \"@\""),
-        (["--attach", os.path.join(directory, "missing")], EX_NOINPUT, "cannot open"),
-        (["--attach", directory], EX_NOINPUT, "Is a directory"),
-        (["--attach-uu", os.path.join(directory, "missing")], EX_NOINPUT, "cannot open"),
-        (["--attach", bad_name], EX_DATAERR, "has a control character in its name"),
-        (["--attach-uu", bad_name], EX_DATAERR, "new\\x0Aline.txt"),
-        (["--data", os.path.join(directory, "missing")], EX_NOINPUT, "cannot open"),
-        (["--data", present, "--attach", present], EX_USAGE, "--data sends a message as it is"),
+         "the X-Tag header holds a CR, LF or NUL character", {}),
+        (["--reply-to", "nobody"], EX_DATAERR, "the Reply-To address has no \"@\"", {}),
+        (["--attach", missing], EX_NOINPUT, "cannot open", {}),
+        # A directory opens, and fails only when read: refused all the same, as unreadable.
+        (["--attach", directory], EX_NOINPUT, "Is a directory", {}),
+        (["--attach-uu", directory], EX_NOINPUT, "Is a directory", {}),
+        (["--body-file", directory], EX_NOINPUT, f"cannot read {directory}: Is a directory", {}),
+        (["--body", "@" + directory], EX_NOINPUT, f"cannot read {directory}: Is a directory",
+         {}),
+        (["--data", directory], EX_NOINPUT, f"cannot read {directory}: Is a directory", {}),
+        (["--auth-user", "alice", "--auth-password-file", directory], EX_NOINPUT,
+         f"cannot read {directory}: Is a directory", {}),
+        (["--attach-uu", missing], EX_NOINPUT, "cannot open", {}),
+        (["--attach", bad_name], EX_DATAERR, "has a control character in its name", {}),
+        (["--attach-uu", bad_name], EX_DATAERR, "new\\x0Aline.txt", {}),
+        (["--data", missing], EX_NOINPUT, "cannot open", {}),
+        (["--body", "@" + missing], EX_NOINPUT, "cannot open", {}),
+        (["--data", present, "--attach", present], EX_USAGE, "--data sends a message as it is",
+         {}),
+        # -q: a real run's log says why too, as its last line.
+        (["--server", "http://mx.example", "-q"], EX_USAGE,
+         'Failed! (the server text names an unknown scheme "http"', {}),
+        (["--tls", "--tls-ca-path", missing], EX_CONFIG, "cannot read the CA file", {}),
+        ([], EX_CONFIG, 'ALL_PROXY names an unknown scheme "ftp"', {"ALL_PROXY": "ftp://proxy"}),
+        # The mechanisms GNU SASL speaks here follow the reason.
+        (["--auth-user", "alice", "--auth", "BOGUS"], EX_USAGE,
+         '--auth names "BOGUS", a mechanism this program cannot log in with; it can with ', {}),
     ]
     with scripted.ScriptedServer(limit=2) as server:
-        for extra, status, reason in rows:
-            code, log, errors = run_sender(
-                context.sender, ["--from", FROM, "--to", TO, "--body", "x",
-                                 "--server", f"127.0.0.1:{server.port}", *extra]
-                if "--data" not in extra else
-                ["--from", FROM, "--to", TO, "--server", f"127.0.0.1:{server.port}", *extra])
+        for extra, status, reason, environment in rows:
+            server_text = [] if "--server" in extra else ["--server", f"127.0.0.1:{server.port}"]
+            body = [] if {"--data", "--body", "--body-file"} & set(extra) else ["--body", "x"]
+            arguments = ["--from", FROM, "--to", TO, *server_text, *body, *extra]
+            wrap = ["env", *(f"{name}={value}" for name, value in environment.items())]
+            code, log, errors = run_sender(context.sender, arguments, wrap=wrap)
             check(code == status and log == b"" and reason.encode() in errors,
                   f"{extra!r}: {code} {log!r} {errors!r}")
+            dry = run_sender(context.sender, [*arguments, "--dry-run"], wrap=wrap)
+            check(dry == (code, log, errors), f"{extra!r} in a dry run: {dry!r}")
     check(server.commands == [], f"the server heard {server.commands!r}")
 
 
