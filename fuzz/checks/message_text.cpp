@@ -355,7 +355,8 @@ std::string checkMessageText(std::string_view input) {
             return "221 bye\r\n";
         return "250 queued\r\n";
     };
-    constexpr std::size_t maxReplies = 64;
+    // Greeting, EHLO, MAIL, DATA, the text and QUIT, one RCPT for each recipient, and room.
+    const std::size_t maxReplies = 16 + exchange::splitAddressList(to).size();
     // The message text may go out in several pieces, all sent while the exchange handles the
     // 354; what one reply made the exchange send counts as one command.
     std::vector<std::string> commands;
