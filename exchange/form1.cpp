@@ -256,15 +256,23 @@ void Form1::tmrReply_Timer() {
         break;
     }
     const StepRule &rule = ruleOf(step_);
-    const std::string reason = "timed out waiting for the " + std::string(rule.awaiting) + " (" +
-                               describeLimit(limits_.*rule.limit) + ")";
-    if (step_ == Step::MessageText && message_ == nullptr) {
-        // The whole text, its end-of-data line too, went to the server, which may have taken
-        // the message and only not said so: a retry could deliver it twice.
+    endWithoutReply(Outcome::TemporaryFailure, "timed out waiting for the " +
+                                                   std::string(rule.awaiting) + " (" +
+                                                   describeLimit(limits_.*rule.limit) + ")");
+}
+
+bool Form1::textUnanswered() const {
+    return step_ == Step::MessageText && message_ == nullptr;
+}
+
+void Form1::endWithoutReply(Outcome outcome, const std::string &reason) {
+    if (textUnanswered()) {
+        // The whole text, its end-of-data line or last chunk too, went to the server, which may
+        // have taken the message and only not said so: a retry could deliver it twice.
         end(Outcome::MaybeTaken, reason + "; the server may have taken the message");
         return;
     }
-    end(Outcome::TemporaryFailure, reason);
+    end(outcome, reason);
 }
 
 void Form1::wsk1_Connect() {
@@ -404,10 +412,10 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
         // A TLS failure is one wherever it comes: under TLS 1.3 the client's side of the
         // handshake ends before the server has judged the client's certificate, and a server
         // that refuses it says so with an alert the client reads after (RFC 8446 §4.4.2.4).
-        end(kind == SocketErrorKind::Untrusted || kind == SocketErrorKind::Handshake
-                ? Outcome::Untrusted
-                : Outcome::TemporaryFailure,
-            reason);
+        endWithoutReply(kind == SocketErrorKind::Untrusted || kind == SocketErrorKind::Handshake
+                            ? Outcome::Untrusted
+                            : Outcome::TemporaryFailure,
+                        reason);
         return;
     }
 }
@@ -442,7 +450,7 @@ void Form1::wsk1_Close() {
     case Step::MessageText:
     case Step::Bdat:
     case Step::Quit:
-        end(Outcome::TemporaryFailure, closedByServer);
+        endWithoutReply(Outcome::TemporaryFailure, closedByServer);
         return;
     }
 }

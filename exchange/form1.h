@@ -154,6 +154,12 @@ private:
     // Ends a session that cannot go on, after a refusal by the server or of a field, with QUIT
     // first (RFC 5321 §4.1.1.10).
     void cancel(Outcome outcome, const std::string &reason);
+    // Whether the whole message text, its end-of-data line or last chunk too, went to the
+    // server and no reply to it has come.
+    bool textUnanswered() const;
+    // Ends an exchange whose reply will not come (a timeout, a close, a socket error) as
+    // `outcome`, unless the whole text went unanswered: the server may have taken it then.
+    void endWithoutReply(Outcome outcome, const std::string &reason);
     // Ends the exchange: timers off, the last log text, socket closed, Send enabled. Once QUIT
     // is under way the server has taken the message, so every ending then is complete.
     void end(Outcome outcome, const std::string &reason);

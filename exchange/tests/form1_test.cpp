@@ -962,25 +962,34 @@ namespace {
 // text still goes out is the server's word on the message, and no reply after the whole text
 // went out leaves the message perhaps taken.
 TEST(Form1, EndingsDuringTheMessageText) {
+    enum class Ending { Reply, Timeout, Close, SocketError };
     struct Case {
         const char *name;
         bool wholeTextSent;
-        std::string reply; // empty: the reply timer runs out
+        Ending ending;
+        std::string reply;
         Outcome outcome;
         std::string logEnd;
     };
     const Case cases[] = {
-        {"refused while the text goes out", false, "552 5.3.4 too big\r\n",
+        {"refused while the text goes out", false, Ending::Reply, "552 5.3.4 too big\r\n",
          Outcome::PermanentFailure, "Sending Failed! (the server refused the message (552))"},
-        {"refused for now while the text goes out", false, "452 4.3.1 full\r\n",
+        {"refused for now while the text goes out", false, Ending::Reply, "452 4.3.1 full\r\n",
          Outcome::TemporaryFailure, "Sending Failed! (the server refused the message (452))"},
-        {"a reply of another kind while the text goes out", false, "250 ok\r\n",
+        {"a reply of another kind while the text goes out", false, Ending::Reply, "250 ok\r\n",
          Outcome::ProtocolError, "Sending Failed! (a reply arrived before its command was sent)"},
-        {"no reply while the text goes out", false, "", Outcome::TemporaryFailure,
+        {"no reply while the text goes out", false, Ending::Timeout, "", Outcome::TemporaryFailure,
          "Sending Failed! (timed out waiting for the reply to the message text (10 min))"},
-        {"no reply after the whole text", true, "", Outcome::MaybeTaken,
+        {"closed while the text goes out", false, Ending::Close, "", Outcome::TemporaryFailure,
+         "Sending Failed! (the server closed the connection)"},
+        {"no reply after the whole text", true, Ending::Timeout, "", Outcome::MaybeTaken,
          "Sending Failed! (timed out waiting for the reply to the message text (10 min); the "
          "server may have taken the message)"},
+        {"closed after the whole text", true, Ending::Close, "", Outcome::MaybeTaken,
+         "Sending Failed! (the server closed the connection; the server may have taken the "
+         "message)"},
+        {"a socket error after the whole text", true, Ending::SocketError, "", Outcome::MaybeTaken,
+         "Sending Failed! (network error; the server may have taken the message)"},
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.name);
@@ -1001,10 +1010,19 @@ TEST(Form1, EndingsDuringTheMessageText) {
         } else {
             ASSERT_FALSE(rig.lastSent().ends_with("\r\n.\r\n"));
         }
-        if (row.reply.empty()) {
-            rig.form.tmrReply_Timer();
-        } else {
+        switch (row.ending) {
+        case Ending::Reply:
             rig.reply(row.reply);
+            break;
+        case Ending::Timeout:
+            rig.form.tmrReply_Timer();
+            break;
+        case Ending::Close:
+            rig.form.wsk1_Close();
+            break;
+        case Ending::SocketError:
+            rig.form.wsk1_Error(SocketErrorKind::Network, {});
+            break;
         }
         EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{row.outcome});
         EXPECT_TRUE(rig.controls.log.ends_with(row.logEnd))

@@ -541,34 +541,38 @@ std::vector<Transcript> transcripts() {
                                              Failed("the server is closing the connection (421)"),
                                              Event(Kind::Close)},
              Outcome::TemporaryFailure});
+        // After the whole message text, its end-of-data line too, the server may have taken
+        // the message: whatever ends the wait for its reply, no retry is invited.
+        const bool wholeMessageSent = name == "Message";
+        const auto noReply = [&](const std::string &reason) {
+            return Failed(reason +
+                          (wholeMessageSent ? "; the server may have taken the message" : ""));
+        };
+        const Outcome noReplyOutcome =
+            wholeMessageSent ? Outcome::MaybeTaken : Outcome::TemporaryFailure;
         rows.push_back({name + "Close",
                         upTo(step.at) +
-                            std::initializer_list<Item>{Event(Kind::Close),
-                                                        Failed("the server closed the connection")},
-                        Outcome::TemporaryFailure});
+                            std::initializer_list<Item>{
+                                Event(Kind::Close), noReply("the server closed the connection")},
+                        noReplyOutcome});
         rows.push_back(
             {name + "CloseInsideAReply",
              upTo(step.at) +
                  std::initializer_list<Item>{Unlogged("250-Ok\r\n25"), Event(Kind::Close),
-                                             Failed("the server closed the connection")},
-             Outcome::TemporaryFailure});
+                                             noReply("the server closed the connection")},
+             noReplyOutcome});
         rows.push_back({name + "Error",
                         upTo(step.at) + std::initializer_list<Item>{Error(SocketErrorKind::Network,
                                                                           "Connection reset"),
-                                                                    Failed("Connection reset")},
-                        Outcome::TemporaryFailure});
-        // After the whole message text, its end-of-data line too, the server may have taken
-        // the message: no retry is invited.
-        const bool wholeMessageSent = name == "Message";
+                                                                    noReply("Connection reset")},
+                        noReplyOutcome});
         rows.push_back(
             {name + "Timeout",
              upTo(step.at) +
-                 std::initializer_list<Item>{
-                     Event(Kind::ReplyTimeout),
-                     Failed(std::string("timed out waiting for the ") + step.awaiting + " (" +
-                            step.limit + ")" +
-                            (wholeMessageSent ? "; the server may have taken the message" : ""))},
-             wholeMessageSent ? Outcome::MaybeTaken : Outcome::TemporaryFailure});
+                 std::initializer_list<Item>{Event(Kind::ReplyTimeout),
+                                             noReply(std::string("timed out waiting for the ") +
+                                                     step.awaiting + " (" + step.limit + ")")},
+             noReplyOutcome});
     }
     return rows;
 }

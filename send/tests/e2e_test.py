@@ -512,12 +512,17 @@ def fault_table():
     faults = []
     closing = r"Sending Failed! \(the server is closing the connection \(421\)\)\n"
     dropped = r"Sending Failed! \(the server closed the connection\)\n"
+    # A close after the whole message went out is the timeout's case: the server may have taken
+    # the message, and no retry is invited.
+    dropped_after_the_message = (r"\r\n\.\r\nSending Failed! \(the server closed the connection; "
+                                 r"the server may have taken the message\)\n")
     for step in STEPS:
         faults.append(Fault(f"421-at-{step}", EX_TEMPFAIL, r">421 [^\r\n]*\r\n" + closing,
                             script={step: b"421 4.3.2 Service shutting down\r\n"},
                             not_sent=["QUIT"]))
-        faults.append(Fault(f"drop-at-{step}", EX_TEMPFAIL, dropped, script={step: scripted.CLOSE},
-                            not_sent=["QUIT"]))
+        faults.append(Fault(f"drop-at-{step}", 1 if step == "message" else EX_TEMPFAIL,
+                            dropped_after_the_message if step == "message" else dropped,
+                            script={step: scripted.CLOSE}, not_sent=["QUIT"]))
     # A refusal is followed by QUIT (RFC 5321 §4.1.1.10) before the end.
     refused = r">5\d\d [^\r\n]*\r\nQUIT\r\nSending Failed! \(the server refused [^\n]*\)\n"
     for step, reply in [("greeting", b"554 5.3.2 No service here\r\n"),
