@@ -255,14 +255,22 @@ void Form1::tmrReply_Timer() {
     case Step::Quit:
         break;
     }
-    const StepRule &rule = ruleOf(step_);
     endWithoutReply(Outcome::TemporaryFailure, "timed out waiting for the " +
-                                                   std::string(rule.awaiting) + " (" +
-                                                   describeLimit(limits_.*rule.limit) + ")");
+                                                   std::string(ruleOf(step_).awaiting) + " (" +
+                                                   describeLimit(replyLimit()) + ")");
 }
 
 bool Form1::textUnanswered() const {
-    return step_ == Step::MessageText && message_ == nullptr;
+    // In a chunked group the last chunk may go before MAIL has its reply (RFC 3030 §4.2).
+    return message_ == nullptr &&
+           (step_ == Step::MessageText ||
+            std::find(inFlight_.begin(), inFlight_.end(), Step::MessageText) != inFlight_.end());
+}
+
+std::chrono::milliseconds Form1::replyLimit() const {
+    // RFC 5321 §4.5.3.2.6: once the whole text is out, the server may take as long as the
+    // text's limit before it says anything, whichever command of a group it answers first.
+    return textUnanswered() ? limits_.messageText : limits_.*ruleOf(step_).limit;
 }
 
 void Form1::endWithoutReply(Outcome outcome, const std::string &reason) {
@@ -421,7 +429,7 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
 }
 
 void Form1::wsk1_SendProgress() {
-    if (message_ == nullptr && step_ != Step::MessageText) {
+    if (message_ == nullptr && !textUnanswered()) {
         return;
     }
     if (message_ != nullptr && !sendPieces()) {
@@ -911,15 +919,17 @@ void Form1::startMail() {
             return;
         }
     } while (rcptSent_ < recipients_.size());
-    controls_.startReplyTimer(limits_.*ruleOf(Step::Mail).limit);
     if (offers_.chunking && chunking_) {
         // RFC 3030 §4.2: the text follows in BDAT chunks without waiting, and QUIT after the
         // last: one group from MAIL to QUIT.
         chunkedText_ = true;
-        sendMessageText();
+        if (!sendMessageText()) {
+            return;
+        }
+    } else if (!sendInGroup(Step::Data)) {
         return;
     }
-    sendInGroup(Step::Data);
+    controls_.startReplyTimer(replyLimit());
 }
 
 void Form1::handleGroupReply(const Reply &reply) {
@@ -1006,7 +1016,7 @@ void Form1::handleGroupReply(const Reply &reply) {
         return;
     }
     setStep(inFlight_.front());
-    controls_.startReplyTimer(limits_.*ruleOf(step_).limit);
+    controls_.startReplyTimer(replyLimit());
 }
 
 void Form1::finishGroup(Verdict dataVerdict, const std::string &code) {

@@ -157,6 +157,8 @@ private:
     // Whether the whole message text, its end-of-data line or last chunk too, went to the
     // server and no reply to it has come.
     bool textUnanswered() const;
+    // How long the reply awaited now may take.
+    std::chrono::milliseconds replyLimit() const;
     // Ends an exchange whose reply will not come (a timeout, a close, a socket error) as
     // `outcome`, unless the whole text went unanswered: the server may have taken it then.
     void endWithoutReply(Outcome outcome, const std::string &reason);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -379,6 +381,62 @@ TEST(Chunking, WithoutPipeliningEachChunkWaits) {
         dialogue.feed("221 bye\r\n");
         EXPECT_EQ(dialogue.controls.outcomes, std::vector<Outcome>{Outcome::Complete});
         EXPECT_EQ(dialogue.form.lStep, static_cast<std::int32_t>(2 + chunks + 1));
+    }
+}
+
+// Once the whole text, its end-of-data line or last chunk too, has gone, the server may have
+// taken the message: a wait that runs out or a connection that closes before the reply to it
+// leaves the message perhaps taken, however the text went and whichever reply is awaited; the
+// wait meanwhile is the text's (RFC 5321 §4.5.3.2.6).
+TEST(Chunking, NoReplyAfterTheWholeText) {
+    const std::string plain = "250-mx\r\n250 8BITMIME\r\n";
+    const std::string pipelining = "250-mx\r\n250 PIPELINING\r\n";
+    const std::string chunking = "250-mx\r\n250 CHUNKING\r\n";
+    const std::string both = "250-mx\r\n250-PIPELINING\r\n250 CHUNKING\r\n";
+    struct Case {
+        const char *name;
+        std::string ehloReply;
+        std::vector<std::string> replies; // each fed on its own, after the EHLO reply
+        std::string awaiting;
+    };
+    const Case cases[] = {
+        {"DATA", plain, {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"}, "the message text"},
+        {"DATA in a group", pipelining, {"250 ok\r\n250 ok\r\n354 go\r\n"}, "the message text"},
+        {"BDAT", chunking, {"250 ok\r\n", "250 ok\r\n"}, "the message text"},
+        {"BDAT in a group, nothing answered", both, {}, "MAIL"},
+        {"BDAT in a group, MAIL answered", both, {"250 ok\r\n"}, "RCPT"},
+        {"BDAT in a group, RCPT answered", both, {"250 ok\r\n250 ok\r\n"}, "the message text"},
+    };
+    for (const Case &row : cases) {
+        for (const bool closes : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (closes ? ", closed" : ", timed out"));
+            Dialogue dialogue(message("b@x.test", "Hi"));
+            dialogue.feed("220 mx\r\n");
+            dialogue.feed(row.ehloReply);
+            for (const std::string &reply : row.replies) {
+                dialogue.feed(reply);
+            }
+            ASSERT_TRUE(dialogue.form.running());
+            const bool endSent =
+                std::any_of(dialogue.socket.sent.begin(), dialogue.socket.sent.end(),
+                            [](const std::string &text) {
+                                return text.ends_with("\r\n.\r\n") || text.ends_with(" LAST\r\n");
+                            });
+            ASSERT_TRUE(endSent);
+            EXPECT_EQ(dialogue.controls.replyTimer, std::chrono::minutes(10));
+            if (closes) {
+                dialogue.form.wsk1_Close();
+            } else {
+                dialogue.form.tmrReply_Timer();
+            }
+            EXPECT_EQ(dialogue.controls.outcomes, std::vector<Outcome>{Outcome::MaybeTaken});
+            const std::string reason =
+                closes ? "the server closed the connection"
+                       : "timed out waiting for the reply to " + row.awaiting + " (10 min)";
+            EXPECT_TRUE(dialogue.controls.log.ends_with("Sending Failed! (" + reason +
+                                                        "; the server may have taken the message)"))
+                << dialogue.controls.log;
+        }
     }
 }
 

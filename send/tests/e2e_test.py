@@ -494,7 +494,7 @@ STEPS = ["greeting", "EHLO", "MAIL", "RCPT", "DATA", "message"]
 
 class Fault:
     def __init__(self, name, status, log, script=None, cut=None, arguments=(), sent=None,
-                 not_sent=(), taken=None, timeout="5", contains=None):
+                 not_sent=(), taken=None, timeout="5", contains=None, group=False):
         self.name = name
         self.status = status
         self.log = log  # a regular expression the log must match at its end
@@ -506,6 +506,7 @@ class Fault:
         self.taken = taken  # whether the server must have received the message
         self.timeout = timeout
         self.contains = contains  # a regular expression the log must match somewhere
+        self.group = group  # the server's PIPELINING (and CHUNKING): see ScriptedServer
 
 
 def fault_table():
@@ -563,6 +564,12 @@ def fault_table():
               r"\r\n\.\r\nSending Failed! \(timed out [^\n]*; the server may have taken the "
               r"message\)\n",
               script={"message": scripted.HOLD}, timeout="0.5"),
+        # With PIPELINING and CHUNKING the last chunk goes before MAIL has its reply.
+        Fault("no-reply-to-a-chunked-group", 1,
+              r"\r\nQUIT\r\nSending Failed! \(timed out waiting for the reply to MAIL \(500 ms\); "
+              r"the server may have taken the message\)\n",
+              script={"MAIL": scripted.HOLD}, timeout="0.5", group="chunking", sent=["QUIT"],
+              contains=r"\r\nBDAT \d+ LAST\r\n"),
         Fault("endless-line", EX_PROTOCOL, r"OK!\r\nSending Failed! \([^\n]*\)\n",
               script={"greeting": scripted.ENDLESS}),
         Fault("over-long-line", EX_PROTOCOL, r"OK!\r\nSending Failed! \([^\n]*\)\n",
@@ -624,7 +631,7 @@ def commands_of(server):
 
 def run_fault(context, fault):
     script = dict(fault.script)
-    with scripted.ScriptedServer(script, cut=fault.cut) as server:
+    with scripted.ScriptedServer(script, cut=fault.cut, group=fault.group) as server:
         arguments = {"--from": FROM, "--to": TO, "--subject": "Fault",
                      "--server": f"127.0.0.1:{server.port}", "--timeout": fault.timeout,
                      "--body": "Hello\n.\nBye"}
