@@ -979,21 +979,16 @@ void Form1::handleGroupReply(const Reply &reply) {
         return;
     case Step::MessageText:
     case Step::Bdat:
-        if (verdict != Verdict::Accepted) {
-            // What the group found says more than the refusal of the text it led to (RFC 3030
-            // §2: BDAT after a refused MAIL or no recipient is refused too). QUIT went with the
-            // end of the text, if it went; there is nothing left to say, and without LAST or
-            // the end-of-data line the server keeps nothing.
-            std::optional<GroupFailure> failure = std::move(groupFailure_);
-            if (!failure && acceptedRecipients_ == 0 && !recipients_.empty()) {
-                failure = GroupFailure{anyTransientRefusal_ ? Outcome::TemporaryFailure
-                                                            : Outcome::PermanentFailure,
-                                       recipientsRefusal()};
-            }
-            if (!failure) {
-                failure = GroupFailure{refusalOutcome(verdict), refusedReason(answered, code)};
-            }
+        // RFC 3030 §2, RFC 2920 §3.1: after a refused MAIL, or with no recipient taken, there
+        // is no transaction, whatever a chunk's reply says, and what the group found says more
+        // than the refusal of the text it led to. QUIT went with the end of the text, if it
+        // went; there is nothing left to say, and without LAST the server keeps nothing.
+        if (std::optional<GroupFailure> failure = transactionFailure()) {
             end(failure->outcome, failure->reason);
+            return;
+        }
+        if (verdict != Verdict::Accepted) {
+            end(refusalOutcome(verdict), refusedReason(answered, code));
             return;
         }
         break;
@@ -1012,21 +1007,31 @@ void Form1::handleGroupReply(const Reply &reply) {
     }
     if (inFlight_.empty()) {
         // Every command sent so far is answered while the rest of the text waits for the
-        // socket: wsk1_SendProgress sends it, and the wait for its reply starts then.
+        // socket: wsk1_SendProgress sends it, and the wait for its reply starts then; unless
+        // there is no transaction to send it in. No chunk went, so QUIT is read as a command.
+        if (std::optional<GroupFailure> failure = transactionFailure()) {
+            cancel(failure->outcome, failure->reason);
+        }
         return;
     }
     setStep(inFlight_.front());
     controls_.startReplyTimer(replyLimit());
 }
 
-void Form1::finishGroup(Verdict dataVerdict, const std::string &code) {
-    std::optional<GroupFailure> failure = std::move(groupFailure_);
-    if (!failure && acceptedRecipients_ == 0) {
-        failure = GroupFailure{anyTransientRefusal_ ? Outcome::TemporaryFailure
-                                                    : Outcome::PermanentFailure,
-                               recipientsRefusal()};
+std::optional<Form1::GroupFailure> Form1::transactionFailure() const {
+    if (groupFailure_) {
+        return groupFailure_;
     }
-    if (failure) {
+    if (acceptedRecipients_ == 0) {
+        return GroupFailure{anyTransientRefusal_ ? Outcome::TemporaryFailure
+                                                 : Outcome::PermanentFailure,
+                            recipientsRefusal()};
+    }
+    return std::nullopt;
+}
+
+void Form1::finishGroup(Verdict dataVerdict, const std::string &code) {
+    if (std::optional<GroupFailure> failure = transactionFailure()) {
         setStep(Step::Data);
         if (dataVerdict == Verdict::Accepted) {
             // The server waits for the message text and would read QUIT as part of it: closing

@@ -214,6 +214,9 @@ private:
     };
     // What ends the group once its replies are in: MAIL refused, or a reply out of place.
     std::optional<GroupFailure> groupFailure_;
+    // Why the group's MAIL and RCPT replies, all in, leave no transaction: what the group
+    // found, or no recipient taken; nothing when the message can go.
+    std::optional<GroupFailure> transactionFailure() const;
     std::size_t acceptedRecipients_ = 0;
     // Each refused recipient as the final line names it: "c@x.example (550)".
     std::vector<std::string> refusedRecipients_;

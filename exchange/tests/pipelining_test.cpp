@@ -268,6 +268,26 @@ TEST(Chunking, OneGroupFromMailToQuit) {
          {ok, ok, "552 too big\r\n"},
          {Outcome::PermanentFailure},
          "Sending Failed! (the server refused the message (552))"},
+        // RFC 3030 §2: without a transaction the replies to the chunks say nothing.
+        {"MAIL refused, the chunk taken all the same",
+         "b@x.test",
+         "Hi",
+         {"550 sender refused\r\n", "503 no sender\r\n"},
+         {Outcome::PermanentFailure},
+         ">250 ok\r\nSending Failed! (the server refused MAIL (550))"},
+        {"MAIL refused, the chunks taken all the same",
+         "b@x.test",
+         large,
+         {"550 sender refused\r\n", "503 no sender\r\n"},
+         {Outcome::PermanentFailure},
+         ">250 ok\r\nSending Failed! (the server refused MAIL (550))"},
+        {"every recipient refused, the chunk taken all the same",
+         "b@x.test, c@x.test",
+         "Hi",
+         {ok, "550 no\r\n", "550 no\r\n"},
+         {Outcome::PermanentFailure},
+         ">250 ok\r\nSending Failed! (the server refused every recipient: b@x.test (550), "
+         "c@x.test (550))"},
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.name);
@@ -319,8 +339,38 @@ TEST(Chunking, OneGroupFromMailToQuit) {
 }
 
 // The replies may catch up with a text that waits for the socket: with every command sent so far
-// answered, the exchange waits for the socket and sends the rest as it drains.
+// answered, the exchange waits for the socket and sends the rest as it drains; where those
+// replies leave no transaction, it says QUIT with no chunk sent.
 TEST(Chunking, RepliesThatCatchUpWithTheTextLeaveTheRestToGo) {
+    struct Case {
+        const char *name;
+        std::string groupReplies;
+        std::string logEnd;
+    };
+    const Case refusals[] = {
+        {"MAIL refused", "550 sender refused\r\n503 no sender\r\n",
+         ">503 no sender\r\nQUIT\r\nSending Failed! (the server refused MAIL (550))"},
+        {"the recipient refused", "250 ok\r\n550 no\r\n",
+         ">550 no\r\nQUIT\r\nSending Failed! (the server refused RCPT (550))"},
+    };
+    for (const Case &row : refusals) {
+        SCOPED_TRACE(row.name);
+        Dialogue dialogue(message("b@x.test", std::string(300000, 'a')),
+                          [&](Form1 &form) { form.setSendAhead(1000); });
+        dialogue.socket.queuedLength = 1 << 20;
+        for (const std::string &reply :
+             {std::string("220 mx\r\n"),
+              std::string("250-mx\r\n250-PIPELINING\r\n250 CHUNKING\r\n"), row.groupReplies}) {
+            dialogue.feed(reply);
+        }
+        EXPECT_EQ(dialogue.controls.outcomes, std::vector<Outcome>{Outcome::PermanentFailure});
+        EXPECT_TRUE(dialogue.controls.log.ends_with(row.logEnd)) << dialogue.controls.log;
+        dialogue.socket.queuedLength = 0;
+        dialogue.form.wsk1_SendProgress();
+        EXPECT_TRUE(std::none_of(dialogue.socket.sent.begin(), dialogue.socket.sent.end(),
+                                 [](const std::string &text) { return text.starts_with("BDAT"); }));
+    }
+
     Dialogue dialogue(message("b@x.test", std::string(300000, 'a')),
                       [&](Form1 &form) { form.setSendAhead(1000); });
     // The socket holds more than the send-ahead allows from the start: no chunk goes yet.

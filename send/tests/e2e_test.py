@@ -564,6 +564,15 @@ def fault_table():
               r"\r\n\.\r\nSending Failed! \(timed out [^\n]*; the server may have taken the "
               r"message\)\n",
               script={"message": scripted.HOLD}, timeout="0.5"),
+        # RFC 3030 §2: in a chunked group, a refused MAIL or no recipient taken leaves no
+        # transaction, whatever the reply to the chunk says.
+        Fault("5xx-at-MAIL-of-a-chunked-group", EX_UNAVAILABLE,
+              r">250 [^\r\n]*\r\nSending Failed! \(the server refused MAIL \(550\)\)\n",
+              script={"MAIL": b"550 5.7.1 Sender refused\r\n", "RCPT": b"503 5.5.1 No sender\r\n"},
+              group="chunking", sent=["QUIT"]),
+        Fault("5xx-at-RCPT-of-a-chunked-group", EX_UNAVAILABLE,
+              r">250 [^\r\n]*\r\nSending Failed! \(the server refused RCPT \(550\)\)\n",
+              script={"RCPT": b"550 5.1.1 No such user\r\n"}, group="chunking", sent=["QUIT"]),
         # With PIPELINING and CHUNKING the last chunk goes before MAIL has its reply.
         Fault("no-reply-to-a-chunked-group", 1,
               r"\r\nQUIT\r\nSending Failed! \(timed out waiting for the reply to MAIL \(500 ms\); "
