@@ -358,12 +358,22 @@ bool Form1::takeReply(std::string_view &rest) {
     }
     const Reply reply = reader_.takeReply();
     sCode = codeText(reply.code);
+    if (unaskedReply_ && reply.code != 421) {
+        end(Outcome::ProtocolError, "a reply arrived before its command was sent");
+        return false;
+    }
     tLog(">" + reply.text);
-    if (message_ != nullptr && inFlight_.empty() && !awaitingChunkReply_) {
-        // Part of the message text is still to be sent. A refusal then is the server's word on
-        // the message (RFC 5321 §4.5.3.1.10: 552 for a message too large), and what is left of
-        // it stays unsent: without the end-of-data line the server keeps nothing.
+    if (unaskedReply_ || (message_ != nullptr && inFlight_.empty() && !awaitingChunkReply_)) {
+        // Part of the message text is still to be sent, or no command waits for this reply.
+        // A refusal while the text goes out is the server's word on the message (RFC 5321
+        // §4.5.3.1.10: 552 for a message too large), and a 421 may come at any time (§3.8);
+        // what is left of the text stays unsent: without the end-of-data line the server keeps
+        // nothing.
         const Verdict verdict = judge(reply.code, Expected::PositiveCompletion);
+        if (verdict == Verdict::ServiceClosing) {
+            end(Outcome::TemporaryFailure, closingReason(sCode));
+            return false;
+        }
         if (verdict == Verdict::PermanentRefusal || verdict == Verdict::TransientRefusal) {
             end(refusalOutcome(verdict), refusedReason(Step::MessageText, sCode));
             return false;
@@ -387,8 +397,14 @@ bool Form1::takeReply(std::string_view &rest) {
     }
     // Within a group, what follows answers the commands still in flight.
     if (!rest.empty() && !taken && inFlight_.size() < 2) {
-        end(Outcome::ProtocolError, "a reply arrived before its command was sent");
-        return false;
+        // RFC 5321 §3.8: a server that must shut down may send 421 unasked, which is no breach
+        // but the closing it says. What may be one is read whole before the exchange ends.
+        if (!std::string_view("421").starts_with(rest.substr(0, 3))) {
+            end(Outcome::ProtocolError, "a reply arrived before its command was sent");
+            return false;
+        }
+        unaskedReply_ = true;
+        return true;
     }
     handleReply(reply);
     return true;
@@ -486,6 +502,7 @@ void Form1::setStep(Step next) {
         refusedCodes_.clear();
         inFlight_.clear();
         groupFailure_.reset();
+        unaskedReply_ = false;
         chunkedText_ = false;
         awaitingChunkReply_ = false;
         acceptedRecipients_ = 0;

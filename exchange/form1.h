@@ -212,6 +212,9 @@ private:
         Outcome outcome;
         std::string reason;
     };
+    // Bytes came before the command they would answer went out, and may be a 421: the reply
+    // they start ends the exchange.
+    bool unaskedReply_ = false;
     // What ends the group once its replies are in: MAIL refused, or a reply out of place.
     std::optional<GroupFailure> groupFailure_;
     // Why the group's MAIL and RCPT replies, all in, leave no transaction: what the group

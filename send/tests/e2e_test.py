@@ -534,6 +534,13 @@ def fault_table():
         faults.append(Fault(f"5xx-at-{step}", EX_UNAVAILABLE, refused, script={step: reply},
                             sent=["QUIT"], taken=step == "message" or None))
     faults += [
+        # RFC 5321 §3.8: a 421 may come unasked, right behind another reply.
+        Fault("421-after-the-greeting", EX_TEMPFAIL, r">421 [^\r\n]*\r\n" + closing,
+              script={"greeting": b"220 fault.test ESMTP\r\n421 4.3.2 Service shutting down\r\n"},
+              not_sent=["MAIL"]),
+        Fault("421-after-the-354", EX_TEMPFAIL, r">421 [^\r\n]*\r\n" + closing,
+              script={"DATA": b"354 Go ahead\r\n421 4.3.2 Service shutting down\r\n"},
+              not_sent=["QUIT"]),
         Fault("4xx-at-RCPT", EX_TEMPFAIL,
               r">450 [^\r\n]*\r\nQUIT\r\nSending Failed! \(the server refused [^\n]*\)\n",
               script={"RCPT": b"450 4.2.1 Mailbox busy\r\n"}, sent=["QUIT"]),
