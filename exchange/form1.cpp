@@ -257,16 +257,32 @@ void Form1::tmrReply_Timer() {
     case Step::Quit:
         break;
     }
-    const StepRule &rule = ruleOf(step_);
-    const std::string reason = "timed out waiting for the " + std::string(rule.awaiting) + " (" +
-                               describeLimit(limits_.*rule.limit) + ")";
-    if (step_ == Step::MessageText && message_ == nullptr) {
-        // The whole text, its end-of-data line too, went to the server, which may have taken
-        // the message and only not said so: a retry could deliver it twice.
+    endWithoutReply(Outcome::TemporaryFailure, "timed out waiting for the " +
+                                                   std::string(ruleOf(step_).awaiting) + " (" +
+                                                   describeLimit(replyLimit()) + ")");
+}
+
+bool Form1::textUnanswered() const {
+    // In a chunked group the last chunk may go before MAIL has its reply (RFC 3030 §4.2).
+    return message_ == nullptr &&
+           (step_ == Step::MessageText ||
+            std::find(inFlight_.begin(), inFlight_.end(), Step::MessageText) != inFlight_.end());
+}
+
+std::chrono::milliseconds Form1::replyLimit() const {
+    // RFC 5321 §4.5.3.2.6: once the whole text is out, the server may take as long as the
+    // text's limit before it says anything, whichever command of a group it answers first.
+    return textUnanswered() ? limits_.messageText : limits_.*ruleOf(step_).limit;
+}
+
+void Form1::endWithoutReply(Outcome outcome, const std::string &reason) {
+    if (textUnanswered()) {
+        // The whole text, its end-of-data line or last chunk too, went to the server, which may
+        // have taken the message and only not said so: a retry could deliver it twice.
         end(Outcome::MaybeTaken, reason + "; the server may have taken the message");
         return;
     }
-    end(Outcome::TemporaryFailure, reason);
+    end(outcome, reason);
 }
 
 void Form1::wsk1_Connect() {
@@ -344,12 +360,22 @@ bool Form1::takeReply(std::string_view &rest) {
     }
     const Reply reply = reader_.takeReply();
     sCode = codeText(reply.code);
+    if (unaskedReply_ && reply.code != 421) {
+        end(Outcome::ProtocolError, "a reply arrived before its command was sent");
+        return false;
+    }
     tLog(">" + reply.text);
-    if (message_ != nullptr && inFlight_.empty() && !awaitingChunkReply_) {
-        // Part of the message text is still to be sent. A refusal then is the server's word on
-        // the message (RFC 5321 §4.5.3.1.10: 552 for a message too large), and what is left of
-        // it stays unsent: without the end-of-data line the server keeps nothing.
+    if (unaskedReply_ || (message_ != nullptr && inFlight_.empty() && !awaitingChunkReply_)) {
+        // Part of the message text is still to be sent, or no command waits for this reply.
+        // A refusal while the text goes out is the server's word on the message (RFC 5321
+        // §4.5.3.1.10: 552 for a message too large), and a 421 may come at any time (§3.8);
+        // what is left of the text stays unsent: without the end-of-data line the server keeps
+        // nothing.
         const Verdict verdict = judge(reply.code, Expected::PositiveCompletion);
+        if (verdict == Verdict::ServiceClosing) {
+            end(Outcome::TemporaryFailure, closingReason(sCode));
+            return false;
+        }
         if (verdict == Verdict::PermanentRefusal || verdict == Verdict::TransientRefusal) {
             end(refusalOutcome(verdict), refusedReason(Step::MessageText, sCode));
             return false;
@@ -373,8 +399,14 @@ bool Form1::takeReply(std::string_view &rest) {
     }
     // Within a group, what follows answers the commands still in flight.
     if (!rest.empty() && !taken && inFlight_.size() < 2) {
-        end(Outcome::ProtocolError, "a reply arrived before its command was sent");
-        return false;
+        // RFC 5321 §3.8: a server that must shut down may send 421 unasked, which is no breach
+        // but the closing it says. What may be one is read whole before the exchange ends.
+        if (!std::string_view("421").starts_with(rest.substr(0, 3))) {
+            end(Outcome::ProtocolError, "a reply arrived before its command was sent");
+            return false;
+        }
+        unaskedReply_ = true;
+        return true;
     }
     handleReply(reply);
     return true;
@@ -406,16 +438,16 @@ void Form1::wsk1_Error(SocketErrorKind kind, const std::string &description) {
         // A TLS failure is one wherever it comes: under TLS 1.3 the client's side of the
         // handshake ends before the server has judged the client's certificate, and a server
         // that refuses it says so with an alert the client reads after (RFC 8446 §4.4.2.4).
-        end(kind == SocketErrorKind::Untrusted || kind == SocketErrorKind::Handshake
-                ? Outcome::Untrusted
-                : Outcome::TemporaryFailure,
-            reason);
+        endWithoutReply(kind == SocketErrorKind::Untrusted || kind == SocketErrorKind::Handshake
+                            ? Outcome::Untrusted
+                            : Outcome::TemporaryFailure,
+                        reason);
         return;
     }
 }
 
 void Form1::wsk1_SendProgress() {
-    if (message_ == nullptr && step_ != Step::MessageText) {
+    if (message_ == nullptr && !textUnanswered()) {
         return;
     }
     if (message_ != nullptr && !sendPieces()) {
@@ -444,7 +476,7 @@ void Form1::wsk1_Close() {
     case Step::MessageText:
     case Step::Bdat:
     case Step::Quit:
-        end(Outcome::TemporaryFailure, closedByServer);
+        endWithoutReply(Outcome::TemporaryFailure, closedByServer);
         return;
     }
 }
@@ -472,6 +504,7 @@ void Form1::setStep(Step next) {
         refusedCodes_.clear();
         inFlight_.clear();
         groupFailure_.reset();
+        unaskedReply_ = false;
         chunkedText_ = false;
         awaitingChunkReply_ = false;
         acceptedRecipients_ = 0;
@@ -905,15 +938,17 @@ void Form1::startMail() {
             return;
         }
     } while (rcptSent_ < recipients_.size());
-    controls_.startReplyTimer(limits_.*ruleOf(Step::Mail).limit);
     if (offers_.chunking && chunking_) {
         // RFC 3030 §4.2: the text follows in BDAT chunks without waiting, and QUIT after the
         // last: one group from MAIL to QUIT.
         chunkedText_ = true;
-        sendMessageText();
+        if (!sendMessageText()) {
+            return;
+        }
+    } else if (!sendInGroup(Step::Data)) {
         return;
     }
-    sendInGroup(Step::Data);
+    controls_.startReplyTimer(replyLimit());
 }
 
 void Form1::handleGroupReply(const Reply &reply) {
@@ -963,21 +998,16 @@ void Form1::handleGroupReply(const Reply &reply) {
         return;
     case Step::MessageText:
     case Step::Bdat:
-        if (verdict != Verdict::Accepted) {
-            // What the group found says more than the refusal of the text it led to (RFC 3030
-            // §2: BDAT after a refused MAIL or no recipient is refused too). QUIT went with the
-            // end of the text, if it went; there is nothing left to say, and without LAST or
-            // the end-of-data line the server keeps nothing.
-            std::optional<GroupFailure> failure = std::move(groupFailure_);
-            if (!failure && acceptedRecipients_ == 0 && !recipients_.empty()) {
-                failure = GroupFailure{anyTransientRefusal_ ? Outcome::TemporaryFailure
-                                                            : Outcome::PermanentFailure,
-                                       recipientsRefusal()};
-            }
-            if (!failure) {
-                failure = GroupFailure{refusalOutcome(verdict), refusedReason(answered, code)};
-            }
+        // RFC 3030 §2, RFC 2920 §3.1: after a refused MAIL, or with no recipient taken, there
+        // is no transaction, whatever a chunk's reply says, and what the group found says more
+        // than the refusal of the text it led to. QUIT went with the end of the text, if it
+        // went; there is nothing left to say, and without LAST the server keeps nothing.
+        if (std::optional<GroupFailure> failure = transactionFailure()) {
             end(failure->outcome, failure->reason);
+            return;
+        }
+        if (verdict != Verdict::Accepted) {
+            end(refusalOutcome(verdict), refusedReason(answered, code));
             return;
         }
         break;
@@ -996,21 +1026,31 @@ void Form1::handleGroupReply(const Reply &reply) {
     }
     if (inFlight_.empty()) {
         // Every command sent so far is answered while the rest of the text waits for the
-        // socket: wsk1_SendProgress sends it, and the wait for its reply starts then.
+        // socket: wsk1_SendProgress sends it, and the wait for its reply starts then; unless
+        // there is no transaction to send it in. No chunk went, so QUIT is read as a command.
+        if (std::optional<GroupFailure> failure = transactionFailure()) {
+            cancel(failure->outcome, failure->reason);
+        }
         return;
     }
     setStep(inFlight_.front());
-    controls_.startReplyTimer(limits_.*ruleOf(step_).limit);
+    controls_.startReplyTimer(replyLimit());
+}
+
+std::optional<Form1::GroupFailure> Form1::transactionFailure() const {
+    if (groupFailure_) {
+        return groupFailure_;
+    }
+    if (acceptedRecipients_ == 0) {
+        return GroupFailure{anyTransientRefusal_ ? Outcome::TemporaryFailure
+                                                 : Outcome::PermanentFailure,
+                            recipientsRefusal()};
+    }
+    return std::nullopt;
 }
 
 void Form1::finishGroup(Verdict dataVerdict, const std::string &code) {
-    std::optional<GroupFailure> failure = std::move(groupFailure_);
-    if (!failure && acceptedRecipients_ == 0) {
-        failure = GroupFailure{anyTransientRefusal_ ? Outcome::TemporaryFailure
-                                                    : Outcome::PermanentFailure,
-                               recipientsRefusal()};
-    }
-    if (failure) {
+    if (std::optional<GroupFailure> failure = transactionFailure()) {
         setStep(Step::Data);
         if (dataVerdict == Verdict::Accepted) {
             // The server waits for the message text and would read QUIT as part of it: closing

@@ -155,6 +155,14 @@ private:
     // Ends a session that cannot go on, after a refusal by the server or of a field, with QUIT
     // first (RFC 5321 §4.1.1.10).
     void cancel(Outcome outcome, const std::string &reason);
+    // Whether the whole message text, its end-of-data line or last chunk too, went to the
+    // server and no reply to it has come.
+    bool textUnanswered() const;
+    // How long the reply awaited now may take.
+    std::chrono::milliseconds replyLimit() const;
+    // Ends an exchange whose reply will not come (a timeout, a close, a socket error) as
+    // `outcome`, unless the whole text went unanswered: the server may have taken it then.
+    void endWithoutReply(Outcome outcome, const std::string &reason);
     // Ends the exchange: timers off, the last log text, socket closed, Send enabled. Once QUIT
     // is under way the server has taken the message, so every ending then is complete.
     void end(Outcome outcome, const std::string &reason);
@@ -203,8 +211,14 @@ private:
         Outcome outcome;
         std::string reason;
     };
+    // Bytes came before the command they would answer went out, and may be a 421: the reply
+    // they start ends the exchange.
+    bool unaskedReply_ = false;
     // What ends the group once its replies are in: MAIL refused, or a reply out of place.
     std::optional<GroupFailure> groupFailure_;
+    // Why the group's MAIL and RCPT replies, all in, leave no transaction: what the group
+    // found, or no recipient taken; nothing when the message can go.
+    std::optional<GroupFailure> transactionFailure() const;
     std::size_t acceptedRecipients_ = 0;
     // Each refused recipient as the final line names it: "c@x.example (550)".
     std::vector<std::string> refusedRecipients_;

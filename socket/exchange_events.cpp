@@ -6,6 +6,10 @@ namespace net {
 
 void connectExchange(exchange::Form1 &form, TcpSocket &socket, QTimer &watchdog,
                      QTimer &replyTimer) {
+    // RFC 5321 §4.5.3.2: the limits are the least a client waits, and a coarse timer may fire
+    // before its time.
+    watchdog.setTimerType(Qt::PreciseTimer);
+    replyTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&socket, &TcpSocket::connected, &socket, [&form] { form.wsk1_Connect(); });
     QObject::connect(
         &socket, &TcpSocket::encrypted, &socket,

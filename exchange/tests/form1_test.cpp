@@ -990,25 +990,38 @@ namespace {
 // text still goes out is the server's word on the message, and no reply after the whole text
 // went out leaves the message perhaps taken.
 TEST(Form1, EndingsDuringTheMessageText) {
+    enum class Ending { Reply, Timeout, Close, SocketError };
     struct Case {
         const char *name;
         bool wholeTextSent;
-        std::string reply; // empty: the reply timer runs out
+        Ending ending;
+        std::string reply;
         Outcome outcome;
         std::string logEnd;
     };
     const Case cases[] = {
-        {"refused while the text goes out", false, "552 5.3.4 too big\r\n",
+        {"refused while the text goes out", false, Ending::Reply, "552 5.3.4 too big\r\n",
          Outcome::PermanentFailure, "Sending Failed! (the server refused the message (552))"},
-        {"refused for now while the text goes out", false, "452 4.3.1 full\r\n",
+        {"refused for now while the text goes out", false, Ending::Reply, "452 4.3.1 full\r\n",
          Outcome::TemporaryFailure, "Sending Failed! (the server refused the message (452))"},
-        {"a reply of another kind while the text goes out", false, "250 ok\r\n",
+        {"a reply of another kind while the text goes out", false, Ending::Reply, "250 ok\r\n",
          Outcome::ProtocolError, "Sending Failed! (a reply arrived before its command was sent)"},
-        {"no reply while the text goes out", false, "", Outcome::TemporaryFailure,
+        {"closing while the text goes out", false, Ending::Reply, "421 4.3.2 shutting down\r\n",
+         Outcome::TemporaryFailure,
+         ">421 4.3.2 shutting down\r\nSending Failed! (the server is closing the connection "
+         "(421))"},
+        {"no reply while the text goes out", false, Ending::Timeout, "", Outcome::TemporaryFailure,
          "Sending Failed! (timed out waiting for the reply to the message text (10 min))"},
-        {"no reply after the whole text", true, "", Outcome::MaybeTaken,
+        {"closed while the text goes out", false, Ending::Close, "", Outcome::TemporaryFailure,
+         "Sending Failed! (the server closed the connection)"},
+        {"no reply after the whole text", true, Ending::Timeout, "", Outcome::MaybeTaken,
          "Sending Failed! (timed out waiting for the reply to the message text (10 min); the "
          "server may have taken the message)"},
+        {"closed after the whole text", true, Ending::Close, "", Outcome::MaybeTaken,
+         "Sending Failed! (the server closed the connection; the server may have taken the "
+         "message)"},
+        {"a socket error after the whole text", true, Ending::SocketError, "", Outcome::MaybeTaken,
+         "Sending Failed! (network error; the server may have taken the message)"},
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.name);
@@ -1029,15 +1042,96 @@ TEST(Form1, EndingsDuringTheMessageText) {
         } else {
             ASSERT_FALSE(rig.lastSent().ends_with("\r\n.\r\n"));
         }
-        if (row.reply.empty()) {
-            rig.form.tmrReply_Timer();
-        } else {
+        switch (row.ending) {
+        case Ending::Reply:
             rig.reply(row.reply);
+            break;
+        case Ending::Timeout:
+            rig.form.tmrReply_Timer();
+            break;
+        case Ending::Close:
+            rig.form.wsk1_Close();
+            break;
+        case Ending::SocketError:
+            rig.form.wsk1_Error(SocketErrorKind::Network, {});
+            break;
         }
         EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{row.outcome});
         EXPECT_TRUE(rig.controls.log.ends_with(row.logEnd))
             << rig.controls.log.substr(rig.controls.log.size() - 200);
         EXPECT_FALSE(rig.lastSent().ends_with("\r\n.\r\n") && !row.wholeTextSent);
+    }
+}
+
+// RFC 5321 §3.8: a 421 may come unasked, right behind another reply; however the two arrive,
+// it is logged and ends the exchange as the closing it says. Bytes behind a reply that cannot
+// start a 421 end it at once.
+TEST(Form1, ClosingUnasked) {
+    struct Case {
+        const char *name;
+        // Fed one by one after the greeting and the EHLO reply; empty: the stream has the
+        // greeting.
+        std::vector<std::string> before;
+        std::string stream;
+        std::vector<Outcome> outcome;
+        std::string logEnd;
+    };
+    const std::string closing =
+        ">421 4.3.2 shutting down\r\nSending Failed! (the server is closing the connection (421))";
+    const Case cases[] = {
+        {"after the greeting",
+         {},
+         "220 mx\r\n421 4.3.2 shutting down\r\n",
+         {Outcome::TemporaryFailure},
+         closing},
+        {"after the 354",
+         {"250 ok\r\n", "250 ok\r\n"},
+         "354 go\r\n421 4.3.2 shutting down\r\n",
+         {Outcome::TemporaryFailure},
+         closing},
+        {"a reply of another kind after the greeting",
+         {},
+         "220 mx\r\n425 early\r\n",
+         {Outcome::ProtocolError},
+         ">220 mx\r\nSending Failed! (a reply arrived before its command was sent)"},
+    };
+    for (const Case &row : cases) {
+        for (std::size_t cut = 0; cut <= row.stream.size() + 1; ++cut) {
+            const bool byteByByte = cut > row.stream.size();
+            const bool betweenTheReplies = cut == row.stream.find("\r\n") + 2;
+            if ((betweenTheReplies || byteByByte) &&
+                row.outcome.front() == Outcome::ProtocolError) {
+                // Then the second reply answers the command the first one leads to.
+                continue;
+            }
+            SCOPED_TRACE(std::string(row.name) +
+                         (byteByByte ? ", byte by byte" : ", cut at " + std::to_string(cut)));
+            Rig rig;
+            rig.form.cmdSend_Click();
+            rig.form.wsk1_Connect();
+            if (!row.before.empty()) {
+                rig.reply("220 mx\r\n");
+                rig.reply("250 mx\r\n");
+            }
+            for (const std::string &reply : row.before) {
+                rig.reply(reply);
+            }
+            if (byteByByte) {
+                for (const char c : row.stream) {
+                    rig.reply(std::string(1, c));
+                }
+            } else {
+                for (const std::string &piece :
+                     {row.stream.substr(0, cut), row.stream.substr(cut)}) {
+                    if (!piece.empty()) {
+                        rig.reply(piece);
+                    }
+                }
+            }
+            EXPECT_FALSE(rig.form.running());
+            EXPECT_EQ(rig.controls.outcomes, row.outcome);
+            EXPECT_TRUE(rig.controls.log.ends_with(row.logEnd)) << rig.controls.log;
+        }
     }
 }
 

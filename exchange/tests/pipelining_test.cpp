@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -266,6 +268,26 @@ TEST(Chunking, OneGroupFromMailToQuit) {
          {ok, ok, "552 too big\r\n"},
          {Outcome::PermanentFailure},
          "Sending Failed! (the server refused the message (552))"},
+        // RFC 3030 §2: without a transaction the replies to the chunks say nothing.
+        {"MAIL refused, the chunk taken all the same",
+         "b@x.test",
+         "Hi",
+         {"550 sender refused\r\n", "503 no sender\r\n"},
+         {Outcome::PermanentFailure},
+         ">250 ok\r\nSending Failed! (the server refused MAIL (550))"},
+        {"MAIL refused, the chunks taken all the same",
+         "b@x.test",
+         large,
+         {"550 sender refused\r\n", "503 no sender\r\n"},
+         {Outcome::PermanentFailure},
+         ">250 ok\r\nSending Failed! (the server refused MAIL (550))"},
+        {"every recipient refused, the chunk taken all the same",
+         "b@x.test, c@x.test",
+         "Hi",
+         {ok, "550 no\r\n", "550 no\r\n"},
+         {Outcome::PermanentFailure},
+         ">250 ok\r\nSending Failed! (the server refused every recipient: b@x.test (550), "
+         "c@x.test (550))"},
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.name);
@@ -317,8 +339,38 @@ TEST(Chunking, OneGroupFromMailToQuit) {
 }
 
 // The replies may catch up with a text that waits for the socket: with every command sent so far
-// answered, the exchange waits for the socket and sends the rest as it drains.
+// answered, the exchange waits for the socket and sends the rest as it drains; where those
+// replies leave no transaction, it says QUIT with no chunk sent.
 TEST(Chunking, RepliesThatCatchUpWithTheTextLeaveTheRestToGo) {
+    struct Case {
+        const char *name;
+        std::string groupReplies;
+        std::string logEnd;
+    };
+    const Case refusals[] = {
+        {"MAIL refused", "550 sender refused\r\n503 no sender\r\n",
+         ">503 no sender\r\nQUIT\r\nSending Failed! (the server refused MAIL (550))"},
+        {"the recipient refused", "250 ok\r\n550 no\r\n",
+         ">550 no\r\nQUIT\r\nSending Failed! (the server refused RCPT (550))"},
+    };
+    for (const Case &row : refusals) {
+        SCOPED_TRACE(row.name);
+        Dialogue dialogue(message("b@x.test", std::string(300000, 'a')),
+                          [&](Form1 &form) { form.setSendAhead(1000); });
+        dialogue.socket.queuedLength = 1 << 20;
+        for (const std::string &reply :
+             {std::string("220 mx\r\n"),
+              std::string("250-mx\r\n250-PIPELINING\r\n250 CHUNKING\r\n"), row.groupReplies}) {
+            dialogue.feed(reply);
+        }
+        EXPECT_EQ(dialogue.controls.outcomes, std::vector<Outcome>{Outcome::PermanentFailure});
+        EXPECT_TRUE(dialogue.controls.log.ends_with(row.logEnd)) << dialogue.controls.log;
+        dialogue.socket.queuedLength = 0;
+        dialogue.form.wsk1_SendProgress();
+        EXPECT_TRUE(std::none_of(dialogue.socket.sent.begin(), dialogue.socket.sent.end(),
+                                 [](const std::string &text) { return text.starts_with("BDAT"); }));
+    }
+
     Dialogue dialogue(message("b@x.test", std::string(300000, 'a')),
                       [&](Form1 &form) { form.setSendAhead(1000); });
     // The socket holds more than the send-ahead allows from the start: no chunk goes yet.
@@ -379,6 +431,62 @@ TEST(Chunking, WithoutPipeliningEachChunkWaits) {
         dialogue.feed("221 bye\r\n");
         EXPECT_EQ(dialogue.controls.outcomes, std::vector<Outcome>{Outcome::Complete});
         EXPECT_EQ(dialogue.form.lStep, static_cast<std::int32_t>(2 + chunks + 1));
+    }
+}
+
+// Once the whole text, its end-of-data line or last chunk too, has gone, the server may have
+// taken the message: a wait that runs out or a connection that closes before the reply to it
+// leaves the message perhaps taken, however the text went and whichever reply is awaited; the
+// wait meanwhile is the text's (RFC 5321 §4.5.3.2.6).
+TEST(Chunking, NoReplyAfterTheWholeText) {
+    const std::string plain = "250-mx\r\n250 8BITMIME\r\n";
+    const std::string pipelining = "250-mx\r\n250 PIPELINING\r\n";
+    const std::string chunking = "250-mx\r\n250 CHUNKING\r\n";
+    const std::string both = "250-mx\r\n250-PIPELINING\r\n250 CHUNKING\r\n";
+    struct Case {
+        const char *name;
+        std::string ehloReply;
+        std::vector<std::string> replies; // each fed on its own, after the EHLO reply
+        std::string awaiting;
+    };
+    const Case cases[] = {
+        {"DATA", plain, {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"}, "the message text"},
+        {"DATA in a group", pipelining, {"250 ok\r\n250 ok\r\n354 go\r\n"}, "the message text"},
+        {"BDAT", chunking, {"250 ok\r\n", "250 ok\r\n"}, "the message text"},
+        {"BDAT in a group, nothing answered", both, {}, "MAIL"},
+        {"BDAT in a group, MAIL answered", both, {"250 ok\r\n"}, "RCPT"},
+        {"BDAT in a group, RCPT answered", both, {"250 ok\r\n250 ok\r\n"}, "the message text"},
+    };
+    for (const Case &row : cases) {
+        for (const bool closes : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (closes ? ", closed" : ", timed out"));
+            Dialogue dialogue(message("b@x.test", "Hi"));
+            dialogue.feed("220 mx\r\n");
+            dialogue.feed(row.ehloReply);
+            for (const std::string &reply : row.replies) {
+                dialogue.feed(reply);
+            }
+            ASSERT_TRUE(dialogue.form.running());
+            const bool endSent =
+                std::any_of(dialogue.socket.sent.begin(), dialogue.socket.sent.end(),
+                            [](const std::string &text) {
+                                return text.ends_with("\r\n.\r\n") || text.ends_with(" LAST\r\n");
+                            });
+            ASSERT_TRUE(endSent);
+            EXPECT_EQ(dialogue.controls.replyTimer, std::chrono::minutes(10));
+            if (closes) {
+                dialogue.form.wsk1_Close();
+            } else {
+                dialogue.form.tmrReply_Timer();
+            }
+            EXPECT_EQ(dialogue.controls.outcomes, std::vector<Outcome>{Outcome::MaybeTaken});
+            const std::string reason =
+                closes ? "the server closed the connection"
+                       : "timed out waiting for the reply to " + row.awaiting + " (10 min)";
+            EXPECT_TRUE(dialogue.controls.log.ends_with("Sending Failed! (" + reason +
+                                                        "; the server may have taken the message)"))
+                << dialogue.controls.log;
+        }
     }
 }
 

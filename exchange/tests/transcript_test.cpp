@@ -24,7 +24,8 @@ using testing::FixedEnvironment;
 enum class Kind {
     Server,       // bytes from the server that make a reply, logged as ">" + shown
     Unlogged,     // bytes from the server that are never logged
-    Glued,        // bytes that arrive together with the last piece of the bytes before them
+    Glued,        // bytes that arrive together with the last piece of the bytes before them,
+                  // logged as ">" + shown where shown is given
     Client,       // a command the client must send, logged as shown
     Log,          // a text the client must log, such as its last one
     Connect,      // the socket reports the connection; the client logs "OK!" CR LF
@@ -53,6 +54,9 @@ Item Unlogged(std::string bytes) {
 }
 Item Glued(std::string bytes) {
     return {Kind::Glued, bytes, {}};
+}
+Item Glued(std::string bytes, std::string shown) {
+    return {Kind::Glued, bytes, shown};
 }
 Item C(std::string command) {
     return {Kind::Client, command, command};
@@ -424,6 +428,21 @@ std::vector<Transcript> transcripts() {
              std::initializer_list<Item>{S("220 mx.example.test\r\n"), Glued("250 Ok\r\n"),
                                          Failed("a reply arrived before its command was sent")},
          Outcome::ProtocolError},
+        // RFC 5321 §3.8: a server that must shut down may say so at any time.
+        {"ClosingAfterTheGreeting",
+         upTo(At::Greeting) +
+             std::initializer_list<Item>{
+                 S("220 mx.example.test\r\n"),
+                 Glued("421 4.3.2 Shutting down\r\n", "421 4.3.2 Shutting down\r\n"),
+                 Failed("the server is closing the connection (421)")},
+         Outcome::TemporaryFailure},
+        {"ClosingAfterThe354",
+         upTo(At::Data) +
+             std::initializer_list<Item>{
+                 S("354 Go ahead\r\n"),
+                 Glued("421-4.3.2 Shutting\r\n421 down\r\n", "421-4.3.2 Shutting\r\n421 down\r\n"),
+                 Failed("the server is closing the connection (421)")},
+         Outcome::TemporaryFailure},
         {"PartOfAReplyAfterMail",
          upTo(At::Mail) +
              std::initializer_list<Item>{S("250 Ok\r\n"), Glued("2"),
@@ -541,34 +560,38 @@ std::vector<Transcript> transcripts() {
                                              Failed("the server is closing the connection (421)"),
                                              Event(Kind::Close)},
              Outcome::TemporaryFailure});
+        // After the whole message text, its end-of-data line too, the server may have taken
+        // the message: whatever ends the wait for its reply, no retry is invited.
+        const bool wholeMessageSent = name == "Message";
+        const auto noReply = [&](const std::string &reason) {
+            return Failed(reason +
+                          (wholeMessageSent ? "; the server may have taken the message" : ""));
+        };
+        const Outcome noReplyOutcome =
+            wholeMessageSent ? Outcome::MaybeTaken : Outcome::TemporaryFailure;
         rows.push_back({name + "Close",
                         upTo(step.at) +
-                            std::initializer_list<Item>{Event(Kind::Close),
-                                                        Failed("the server closed the connection")},
-                        Outcome::TemporaryFailure});
+                            std::initializer_list<Item>{
+                                Event(Kind::Close), noReply("the server closed the connection")},
+                        noReplyOutcome});
         rows.push_back(
             {name + "CloseInsideAReply",
              upTo(step.at) +
                  std::initializer_list<Item>{Unlogged("250-Ok\r\n25"), Event(Kind::Close),
-                                             Failed("the server closed the connection")},
-             Outcome::TemporaryFailure});
+                                             noReply("the server closed the connection")},
+             noReplyOutcome});
         rows.push_back({name + "Error",
                         upTo(step.at) + std::initializer_list<Item>{Error(SocketErrorKind::Network,
                                                                           "Connection reset"),
-                                                                    Failed("Connection reset")},
-                        Outcome::TemporaryFailure});
-        // After the whole message text, its end-of-data line too, the server may have taken
-        // the message: no retry is invited.
-        const bool wholeMessageSent = name == "Message";
+                                                                    noReply("Connection reset")},
+                        noReplyOutcome});
         rows.push_back(
             {name + "Timeout",
              upTo(step.at) +
-                 std::initializer_list<Item>{
-                     Event(Kind::ReplyTimeout),
-                     Failed(std::string("timed out waiting for the ") + step.awaiting + " (" +
-                            step.limit + ")" +
-                            (wholeMessageSent ? "; the server may have taken the message" : ""))},
-             wholeMessageSent ? Outcome::MaybeTaken : Outcome::TemporaryFailure});
+                 std::initializer_list<Item>{Event(Kind::ReplyTimeout),
+                                             noReply(std::string("timed out waiting for the ") +
+                                                     step.awaiting + " (" + step.limit + ")")},
+             noReplyOutcome});
     }
     return rows;
 }
@@ -697,8 +720,10 @@ protected:
             case Kind::Connect:
                 played.log += "OK!\r\n";
                 break;
-            case Kind::Unlogged:
             case Kind::Glued:
+                played.log += item.shown.empty() ? "" : ">" + item.shown;
+                break;
+            case Kind::Unlogged:
             case Kind::LateConnect:
             case Kind::Close:
             case Kind::Error:

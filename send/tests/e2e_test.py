@@ -494,7 +494,7 @@ STEPS = ["greeting", "EHLO", "MAIL", "RCPT", "DATA", "message"]
 
 class Fault:
     def __init__(self, name, status, log, script=None, cut=None, arguments=(), sent=None,
-                 not_sent=(), taken=None, timeout="5", contains=None):
+                 not_sent=(), taken=None, timeout="5", contains=None, group=False):
         self.name = name
         self.status = status
         self.log = log  # a regular expression the log must match at its end
@@ -506,18 +506,24 @@ class Fault:
         self.taken = taken  # whether the server must have received the message
         self.timeout = timeout
         self.contains = contains  # a regular expression the log must match somewhere
+        self.group = group  # the server's PIPELINING (and CHUNKING): see ScriptedServer
 
 
 def fault_table():
     faults = []
     closing = r"Sending Failed! \(the server is closing the connection \(421\)\)\n"
     dropped = r"Sending Failed! \(the server closed the connection\)\n"
+    # A close after the whole message went out is the timeout's case: the server may have taken
+    # the message, and no retry is invited.
+    dropped_after_the_message = (r"\r\n\.\r\nSending Failed! \(the server closed the connection; "
+                                 r"the server may have taken the message\)\n")
     for step in STEPS:
         faults.append(Fault(f"421-at-{step}", EX_TEMPFAIL, r">421 [^\r\n]*\r\n" + closing,
                             script={step: b"421 4.3.2 Service shutting down\r\n"},
                             not_sent=["QUIT"]))
-        faults.append(Fault(f"drop-at-{step}", EX_TEMPFAIL, dropped, script={step: scripted.CLOSE},
-                            not_sent=["QUIT"]))
+        faults.append(Fault(f"drop-at-{step}", 1 if step == "message" else EX_TEMPFAIL,
+                            dropped_after_the_message if step == "message" else dropped,
+                            script={step: scripted.CLOSE}, not_sent=["QUIT"]))
     # A refusal is followed by QUIT (RFC 5321 §4.1.1.10) before the end.
     refused = r">5\d\d [^\r\n]*\r\nQUIT\r\nSending Failed! \(the server refused [^\n]*\)\n"
     for step, reply in [("greeting", b"554 5.3.2 No service here\r\n"),
@@ -528,6 +534,13 @@ def fault_table():
         faults.append(Fault(f"5xx-at-{step}", EX_UNAVAILABLE, refused, script={step: reply},
                             sent=["QUIT"], taken=step == "message" or None))
     faults += [
+        # RFC 5321 §3.8: a 421 may come unasked, right behind another reply.
+        Fault("421-after-the-greeting", EX_TEMPFAIL, r">421 [^\r\n]*\r\n" + closing,
+              script={"greeting": b"220 fault.test ESMTP\r\n421 4.3.2 Service shutting down\r\n"},
+              not_sent=["MAIL"]),
+        Fault("421-after-the-354", EX_TEMPFAIL, r">421 [^\r\n]*\r\n" + closing,
+              script={"DATA": b"354 Go ahead\r\n421 4.3.2 Service shutting down\r\n"},
+              not_sent=["QUIT"]),
         Fault("4xx-at-RCPT", EX_TEMPFAIL,
               r">450 [^\r\n]*\r\nQUIT\r\nSending Failed! \(the server refused [^\n]*\)\n",
               script={"RCPT": b"450 4.2.1 Mailbox busy\r\n"}, sent=["QUIT"]),
@@ -558,6 +571,21 @@ def fault_table():
               r"\r\n\.\r\nSending Failed! \(timed out [^\n]*; the server may have taken the "
               r"message\)\n",
               script={"message": scripted.HOLD}, timeout="0.5"),
+        # RFC 3030 §2: in a chunked group, a refused MAIL or no recipient taken leaves no
+        # transaction, whatever the reply to the chunk says.
+        Fault("5xx-at-MAIL-of-a-chunked-group", EX_UNAVAILABLE,
+              r">250 [^\r\n]*\r\nSending Failed! \(the server refused MAIL \(550\)\)\n",
+              script={"MAIL": b"550 5.7.1 Sender refused\r\n", "RCPT": b"503 5.5.1 No sender\r\n"},
+              group="chunking", sent=["QUIT"]),
+        Fault("5xx-at-RCPT-of-a-chunked-group", EX_UNAVAILABLE,
+              r">250 [^\r\n]*\r\nSending Failed! \(the server refused RCPT \(550\)\)\n",
+              script={"RCPT": b"550 5.1.1 No such user\r\n"}, group="chunking", sent=["QUIT"]),
+        # With PIPELINING and CHUNKING the last chunk goes before MAIL has its reply.
+        Fault("no-reply-to-a-chunked-group", 1,
+              r"\r\nQUIT\r\nSending Failed! \(timed out waiting for the reply to MAIL \(500 ms\); "
+              r"the server may have taken the message\)\n",
+              script={"MAIL": scripted.HOLD}, timeout="0.5", group="chunking", sent=["QUIT"],
+              contains=r"\r\nBDAT \d+ LAST\r\n"),
         Fault("endless-line", EX_PROTOCOL, r"OK!\r\nSending Failed! \([^\n]*\)\n",
               script={"greeting": scripted.ENDLESS}),
         Fault("over-long-line", EX_PROTOCOL, r"OK!\r\nSending Failed! \([^\n]*\)\n",
@@ -619,7 +647,7 @@ def commands_of(server):
 
 def run_fault(context, fault):
     script = dict(fault.script)
-    with scripted.ScriptedServer(script, cut=fault.cut) as server:
+    with scripted.ScriptedServer(script, cut=fault.cut, group=fault.group) as server:
         arguments = {"--from": FROM, "--to": TO, "--subject": "Fault",
                      "--server": f"127.0.0.1:{server.port}", "--timeout": fault.timeout,
                      "--body": "Hello\n.\nBye"}

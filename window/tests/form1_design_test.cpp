@@ -191,11 +191,13 @@ void Form1DesignTest::timersAndSocket() {
     QCOMPARE(tmr1->interval(), 3000);
     QVERIFY(!tmr1->isActive());
     QVERIFY(!tmr1->isSingleShot());
+    QCOMPARE(tmr1->timerType(), Qt::PreciseTimer);
 
     auto *tmrReply = form->findChild<QTimer *>(QStringLiteral("tmrReply"));
     QVERIFY(tmrReply);
     QVERIFY(!tmrReply->isActive());
     QVERIFY(tmrReply->isSingleShot());
+    QCOMPARE(tmrReply->timerType(), Qt::PreciseTimer);
 
     // The socket is no control: nothing of it is shown, and the window holds exactly the
     // controls of its design.
