@@ -47,6 +47,11 @@ void splitHostAndPort(std::string_view text, std::string_view defaultPort, Serve
         rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
     }
     server.port = rest.empty() ? defaultPort : rest.substr(1);
+    if (const PortNumber port = readPort(server.port); !port.problem.empty()) {
+        server.problem = port.problem;
+        server.host.clear();
+        server.port.clear();
+    }
 }
 
 } // namespace

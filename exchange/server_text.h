@@ -28,7 +28,8 @@ struct ServerAddress {
 
 /// Reads the server text:
 /// - "host[:port]": plain SMTP, port "25" when none is given. The text is split at its first
-///   ":" and everything after it is the port text, handed on unchecked. A text starting with
+///   ":" and everything after it is the port text, which must name a port (readPort): a
+///   port that cannot be is refused here, before anything connects. A text starting with
 ///   "[" holds an IPv6 address literal up to the "]": "[::1]:2525" is host "::1", port "2525";
 ///   a bare IPv6 address ("::1", "fe80::1%eth0") is a host on port 25.
 /// - "smtp://host[:port]": the same.

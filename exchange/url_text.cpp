@@ -1,5 +1,7 @@
 #include "exchange/url_text.h"
 
+#include <algorithm>
+
 #include <cstddef>
 
 namespace exchange {
@@ -76,6 +78,24 @@ bool isBareIpv6(std::string_view text) {
         }
     }
     return true;
+}
+
+PortNumber readPort(std::string_view text) {
+    if (text.empty()) {
+        return {0, "no port given"};
+    }
+    unsigned long number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return {0, "port \"" + std::string(text) + "\" is not a number"};
+        }
+        // Past the largest port the rest only has to be digits.
+        number = std::min(number * 10 + static_cast<unsigned long>(c - '0'), 65536UL);
+    }
+    if (number == 0 || number > 65535) {
+        return {0, "port " + std::string(text) + " is out of range (1 to 65535)"};
+    }
+    return {static_cast<std::uint16_t>(number), {}};
 }
 
 } // namespace exchange

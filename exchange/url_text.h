@@ -2,6 +2,7 @@
 
 // The small rules of URL text (RFC 3986) that the server text and the proxy text share.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,14 @@ bool hasControl(std::string_view text);
 /// An IPv6 address written without brackets: two colons at least, and nothing but hex digits,
 /// colons and the dots of an embedded IPv4 address before any zone.
 bool isBareIpv6(std::string_view text);
+
+/// A port as the server text writes it (RFC 3986 §3.2.3): decimal digits, leading zeros
+/// allowed, naming 1 to 65535.
+struct PortNumber {
+    std::uint16_t number = 0;
+    /// Why the text names no port ("port \"smtp\" is not a number"); empty when it does.
+    std::string problem;
+};
+PortNumber readPort(std::string_view text);
 
 } // namespace exchange

@@ -269,8 +269,9 @@ std::string setOption(Options &options, Option option, const std::string &value,
         if (value == "-")
             return {};
         if (value.starts_with('@')) {
-            options.bodyFile = value.substr(1);
-            return value.size() == 1 ? "--body @FILE needs a file name after \"@\"" : std::string();
+            if (value.size() == 1)
+                return "--body @FILE needs a file name after \"@\"";
+            return setOption(options, Option::BodyFile, value.substr(1), each);
         }
         options.body = value;
         return {};

@@ -2,6 +2,8 @@
 
 #include "tls_configuration.h"
 
+#include "exchange/url_text.h"
+
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QSslCipher>
@@ -105,10 +107,6 @@ QNetworkProxy networkProxy(const exchange::ProxyAddress &address) {
     return proxy;
 }
 
-bool isDecimal(const std::string &text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 } // namespace
 
 class TcpSocket::OwnerCall {
@@ -142,16 +140,10 @@ TcpSocket::~TcpSocket() {
 }
 
 std::uint16_t TcpSocket::parsePort(const std::string &text) {
-    if (text.empty())
-        throw exchange::SocketError("no port given");
-    if (!isDecimal(text))
-        throw exchange::SocketError("port \"" + text + "\" is not a number");
-    const auto significant = text.find_first_not_of('0');
-    const std::string digits = significant == std::string::npos ? "0" : text.substr(significant);
-    const unsigned long number = digits.size() > 5 ? 0 : std::stoul(digits);
-    if (number == 0 || number > 65535)
-        throw exchange::SocketError("port " + text + " is out of range (1 to 65535)");
-    return static_cast<std::uint16_t>(number);
+    const exchange::PortNumber port = exchange::readPort(text);
+    if (!port.problem.empty())
+        throw exchange::SocketError(port.problem);
+    return port.number;
 }
 
 void TcpSocket::Connect(const std::string &host, const std::string &port) {

@@ -146,6 +146,7 @@ const std::vector<Case> cases = {
     {"body file standard input", minimal({"--body-file=-"}), Request::Send, "", {}},
     {"body from a file", minimal({"--body", "@/tmp/b"}), Request::Send, "",
      with([](Expected &e) { e.bodyFile = "/tmp/b"; })},
+    {"body from the file of standard input", minimal({"--body", "@-"}), Request::Send, "", {}},
     {"body that only starts with a dash", minimal({"--body", "-x"}), Request::Send, "",
      with([](Expected &e) { e.body = "-x"; })},
     {"body from a file without its name",

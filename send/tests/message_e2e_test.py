@@ -208,6 +208,8 @@ def refused_before_connecting(context):
         # -q: a real run's log says why too, as its last line.
         (["--server", "http://mx.example", "-q"], EX_USAGE,
          'Failed! (the server text names an unknown scheme "http"', {}),
+        (["--server", "mx.example:smtp", "-q"], EX_USAGE,
+         'Failed! (port "smtp" is not a number)', {}),
         (["--tls", "--tls-ca-path", missing], EX_CONFIG, "cannot read the CA file", {}),
         ([], EX_CONFIG, 'ALL_PROXY names an unknown scheme "ftp"', {"ALL_PROXY": "ftp://proxy"}),
         # The mechanisms GNU SASL speaks here follow the reason.

@@ -353,9 +353,7 @@ void Form1SendTest::failsBeforeConnecting_data() {
                                   << "Connecting to " + refused +
                                          "... Failed! (Connection refused)";
     QTest::newRow("port out of range")
-        << "127.0.0.1:65536"
-        << QStringLiteral("Connecting to 127.0.0.1:65536... Failed! (port 65536 is out of range (1 "
-                          "to 65535))");
+        << "127.0.0.1:65536" << QStringLiteral("Failed! (port 65536 is out of range (1 to 65535))");
     QTest::newRow("empty server text")
         << QString() << QStringLiteral("Failed! (the server text is empty)");
 }
