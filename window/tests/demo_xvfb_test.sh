@@ -26,7 +26,7 @@ start_xvfb
 QT_QPA_PLATFORM=xcb bash "$source_dir/scripts/demo.sh" "$program" >"$work/out" 2>"$work/err" &
 demo=$!
 pids+=("$demo")
-window=$(shown_window Quillmast)
+window=$(shown_window Quillmast) || fail "the demo said: $(cat "$work/err")"
 server=$(sed -n 's/^A test SMTP server on \(127\.0\.0\.1:[0-9]*\) prints.*/\1/p' "$work/err")
 [ -n "$server" ] || fail "the demo did not say where its server is: $(cat "$work/err")"
 

@@ -20,8 +20,9 @@ start_xvfb() {
 shown_window() {
     local window=""
     # Qt also gives its unmapped 1x1 client leader window the program's name; only the real
-    # window has a class (WM_CLASS).
-    for _ in $(seq 200); do
+    # window has a class (WM_CLASS). A sanitized build, started on a busy machine with its
+    # caches cold, may take many seconds to get there.
+    for _ in $(seq 600); do
         window=$(xwininfo -root -tree 2>/dev/null |
             awk -v tag="\"$1\": (\"" 'index($0, tag) { print $1; exit }') || true
         [ -n "$window" ] && break
