@@ -277,6 +277,16 @@ std::chrono::milliseconds Form1::replyLimit() const {
 
 void Form1::endWithoutReply(Outcome outcome, const std::string &reason) {
     if (textUnanswered()) {
+        // The group's replies so far may already say that there is no transaction (RFC 3030
+        // §2): then the server has nothing to take.
+        const bool envelopeAnswered =
+            std::none_of(inFlight_.begin(), inFlight_.end(),
+                         [](Step step) { return step == Step::Mail || step == Step::Rcpt; });
+        if (const std::optional<GroupFailure> failure =
+                envelopeAnswered ? transactionFailure() : groupFailure_) {
+            end(failure->outcome, failure->reason);
+            return;
+        }
         // The whole text, its end-of-data line or last chunk too, went to the server, which may
         // have taken the message and only not said so: a retry could deliver it twice.
         end(Outcome::MaybeTaken, reason + "; the server may have taken the message");
@@ -405,8 +415,14 @@ bool Form1::takeReply(std::string_view &rest) {
             end(Outcome::ProtocolError, "a reply arrived before its command was sent");
             return false;
         }
-        unaskedReply_ = true;
-        return true;
+        // A refusal says what became of its command whatever follows (a server at its error
+        // limit refuses, then closes): it is handled, and the closing read as it comes. Only
+        // a reply that the exchange would go on from waits for the 421 to be read whole.
+        const Step answered = inFlight_.empty() ? step_ : inFlight_.front();
+        if (reply.code == 334 || judge(reply.code, ruleOf(answered).expects) == Verdict::Accepted) {
+            unaskedReply_ = true;
+            return true;
+        }
     }
     handleReply(reply);
     return true;

@@ -899,7 +899,13 @@ std::string addressHeader(std::string_view prefix, std::string_view list) {
         // RFC 2047 §5 (3): encoded-words may stand for the display name, a phrase; the address
         // keeps its form, which is in UTF-8 only where SMTPUTF8 carries it (RFC 6532 §3.2).
         for (std::string_view rest = shown; !rest.empty();) {
-            const std::size_t take = characterBoundary(rest, maxEncodedWordOctets);
+            // RFC 2047 §2: each word as long as the room left on its line allows, or a whole
+            // line's worth on the next one.
+            std::size_t octets = encodedWordOctets(out.size() - lineStart + (lineHasWord ? 1 : 0));
+            if (octets < 4) {
+                octets = encodedWordOctets(1);
+            }
+            const std::size_t take = characterBoundary(rest, octets);
             std::string word = "=?UTF-8?B?";
             appendBase64(word, rest.substr(0, take));
             word.append("?=");

@@ -654,6 +654,10 @@ TEST(Message, AddressHeader) {
         {"TO: ", "Очень длинное имя получателя письма <a@x.test>",
          "TO: =?UTF-8?B?0J7Rh9C10L3RjCDQtNC70LjQvdC90L7QtSDQuNC80Y8g0L/QvtC70YPRh9Cw?=\r\n"
          " =?UTF-8?B?0YLQtdC70Y8g0L/QuNGB0YzQvNCw?= <a@x.test>\r\n"},
+        // A word as long as its line's room allows: 78 characters with the longer name.
+        {"Reply-To: ", "Очень длинное имя получателя письма <a@x.test>",
+         "Reply-To: =?UTF-8?B?0J7Rh9C10L3RjCDQtNC70LjQvdC90L7QtSDQuNC80Y8g0L/QvtC70YM=?=\r\n"
+         " =?UTF-8?B?0YfQsNGC0LXQu9GPINC/0LjRgdGM0LzQsA==?= <a@x.test>\r\n"},
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.list);

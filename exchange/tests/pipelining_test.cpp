@@ -448,6 +448,9 @@ TEST(Chunking, NoReplyAfterTheWholeText) {
         std::string ehloReply;
         std::vector<std::string> replies; // each fed on its own, after the EHLO reply
         std::string awaiting;
+        // Where the replies so far leave no transaction, the server has nothing to take: how
+        // the exchange ends then, whatever ends the wait.
+        std::string noTransaction = {};
     };
     const Case cases[] = {
         {"DATA", plain, {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"}, "the message text"},
@@ -456,6 +459,16 @@ TEST(Chunking, NoReplyAfterTheWholeText) {
         {"BDAT in a group, nothing answered", both, {}, "MAIL"},
         {"BDAT in a group, MAIL answered", both, {"250 ok\r\n"}, "RCPT"},
         {"BDAT in a group, RCPT answered", both, {"250 ok\r\n250 ok\r\n"}, "the message text"},
+        {"BDAT in a group, MAIL refused",
+         both,
+         {"550 no\r\n"},
+         "RCPT",
+         "the server refused MAIL (550)"},
+        {"BDAT in a group, the recipient refused",
+         both,
+         {"250 ok\r\n550 no\r\n"},
+         "the message text",
+         "the server refused RCPT (550)"},
     };
     for (const Case &row : cases) {
         for (const bool closes : {false, true}) {
@@ -478,6 +491,14 @@ TEST(Chunking, NoReplyAfterTheWholeText) {
                 dialogue.form.wsk1_Close();
             } else {
                 dialogue.form.tmrReply_Timer();
+            }
+            if (!row.noTransaction.empty()) {
+                EXPECT_EQ(dialogue.controls.outcomes,
+                          std::vector<Outcome>{Outcome::PermanentFailure});
+                EXPECT_TRUE(
+                    dialogue.controls.log.ends_with("Sending Failed! (" + row.noTransaction + ")"))
+                    << dialogue.controls.log;
+                continue;
             }
             EXPECT_EQ(dialogue.controls.outcomes, std::vector<Outcome>{Outcome::MaybeTaken});
             const std::string reason =
