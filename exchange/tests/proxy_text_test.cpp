@@ -162,6 +162,7 @@ const NoProxyCase noProxyCases[] = {
     {"::2", "::1", false},
     {"fe80::/10", "fe80::1", true},
     {"fe80::/10", "fec0::1", false},
+    {"fe80::/10", "fe80::1%eth0", true},
     {"2001:db8::/32", "2001:db8:ffff::25", true},
     {"2001:db8::/129", "2001:db8::", false},
     {"127.0.0.1", "::ffff:127.0.0.1", false},
