@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include "connection_setup.h"
 #include "exchange/form1.h"
 #include "exit_status.h"
 #include "socket/exchange_events.h"
@@ -176,7 +177,7 @@ void ConsoleControls::finishLog() {
         writeError_ = std::strerror(errno);
 }
 
-int runExchange(const Options &options, ConnectionSetup &setup, exchange::BodySource &body,
+int runExchange(const Options &options, const ConnectionSetup &setup, exchange::BodySource &body,
                 std::optional<std::string> password,
                 std::vector<exchange::Attachment> attachments) {
     net::TcpSocket socket;

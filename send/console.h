@@ -4,7 +4,6 @@
 // the timers on Qt's event loop.
 
 #include "command_line.h"
-#include "connection_setup.h"
 #include "exchange/ports.h"
 
 #include <QObject>
@@ -17,6 +16,8 @@
 #include <vector>
 
 namespace cli {
+
+struct ConnectionSetup;
 
 class ConsoleControls : public QObject, public exchange::Controls {
     Q_OBJECT
@@ -74,7 +75,7 @@ private:
 
 /// Runs one exchange on the current Qt event loop over what `setup` holds and returns the exit
 /// status; `password`, when given, is the login's.
-int runExchange(const Options &options, ConnectionSetup &setup, exchange::BodySource &body,
+int runExchange(const Options &options, const ConnectionSetup &setup, exchange::BodySource &body,
                 std::optional<std::string> password,
                 std::vector<exchange::Attachment> attachments = {});
 
