@@ -244,6 +244,24 @@ constexpr std::array<std::string_view, 8> generatedNames = {
 constexpr std::array<std::string_view, 3> structureNames = {"MIME-Version", "Content-Type",
                                                             "Content-Transfer-Encoding"};
 
+// RFC 5322 §3.6.2, §3.6.3: the headers whose values are lists of addresses.
+constexpr std::array<std::string_view, 6> addressHeaderNames = {"From", "Sender", "Reply-To",
+                                                                "To",   "Cc",     "Bcc"};
+
+bool isAddressHeader(std::string_view name) {
+    return std::any_of(addressHeaderNames.begin(), addressHeaderNames.end(),
+                       [name](std::string_view one) { return equalsIgnoringCase(name, one); });
+}
+
+// A header of the user's own, with its CR LF. In an address header only the display names may
+// go in encoded-words (RFC 2047 §5 (3)): one over the whole value would hide the addresses.
+std::string ownHeaderLine(const OwnHeader &own) {
+    if (isAddressHeader(own.name) && !isPrintableAscii(own.value)) {
+        return detail::addressHeader(std::string(own.name) + ": ", own.value);
+    }
+    return detail::headerLine(own.name, own.value);
+}
+
 // RFC 2045 §5.1: tspecials, which neither a token nor an RFC 2231 attribute-char may be.
 bool isTokenSpecial(char c) {
     return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
@@ -329,6 +347,19 @@ std::string headerProblem(std::string_view name, std::string_view value) {
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         return "the " + std::string(name) + " header holds a CR, LF or NUL character";
+    }
+    if (isAddressHeader(name) && !isPrintableAscii(value)) {
+        // Its display names go in encoded-words, so each item must be a mailbox whose address
+        // is ASCII: an address in UTF-8 goes only in the fields, which ask for SMTPUTF8.
+        for (const std::string &mailbox : splitAddressList(value)) {
+            const EnvelopeAddress address = envelopeAddress(Field::To, mailbox);
+            if (!address.problem.empty() || address.international) {
+                return "the " + std::string(name) +
+                       " header is not in ASCII, so it must be a "
+                       "list of mailboxes with ASCII addresses (Name <a@b.example>), and \"" +
+                       shownInReason(mailbox) + "\" is not one";
+            }
+        }
     }
     return {};
 }
@@ -738,7 +769,14 @@ void MessageWriter::appendAfterPart(std::string &out) {
     }
     out.append(lineEnd);
     const AttachmentPart &file = fields_.attachments[next];
-    appendHeader(out, "Content-Type: ", file.contentType);
+    // RFC 2045 §6.4: a message or multipart entity is never in base64, which every file goes
+    // in here; as the octets it is, such a file is application/octet-stream.
+    const bool composite = file.contentType.size() >= 8 &&
+                           (equalsIgnoringCase(file.contentType.substr(0, 8), "message/") ||
+                            (file.contentType.size() >= 10 &&
+                             equalsIgnoringCase(file.contentType.substr(0, 10), "multipart/")));
+    appendHeader(out, "Content-Type: ",
+                 composite ? std::string_view("application/octet-stream") : file.contentType);
     appendHeader(out, "Content-Transfer-Encoding: base64", "");
     out.append(detail::contentDisposition(file.name));
     out.append(lineEnd);
@@ -755,7 +793,7 @@ bool MessageWriter::appendOwnHeaders(std::string &out, std::string_view name) co
     bool any = false;
     for (const OwnHeader &own : fields_.headers) {
         if (equalsIgnoringCase(own.name, name)) {
-            out.append(detail::headerLine(own.name, own.value));
+            out.append(ownHeaderLine(own));
             any = true;
         }
     }
@@ -803,7 +841,7 @@ void MessageWriter::appendHeaderLines(std::string &out) const {
             generatedNames.begin(), generatedNames.end(),
             [&own](std::string_view name) { return equalsIgnoringCase(own.name, name); });
         if (!generated) {
-            out.append(detail::headerLine(own.name, own.value));
+            out.append(ownHeaderLine(own));
         }
     }
     appendHeader(out, "MIME-Version: 1.0", "");
@@ -930,7 +968,9 @@ std::string headerLine(std::string_view name, std::string_view value) {
 
 std::string contentDisposition(std::string_view name) {
     const std::string_view start = "Content-Disposition: attachment";
-    if (isPrintableAscii(name) && name.find('\t') == std::string_view::npos) {
+    // RFC 2047 §5: readers decode "=?" in a quoted name as an encoded-word, as in a subject.
+    if (isPrintableAscii(name) && name.find('\t') == std::string_view::npos &&
+        name.find("=?") == std::string_view::npos) {
         std::string line(start);
         line.append("; filename=\"");
         for (const char c : name) {

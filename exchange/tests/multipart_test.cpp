@@ -171,6 +171,8 @@ struct File {
     std::string name;
     std::string type;
     std::string content;
+    // The type in the part's header, where it is not the file's.
+    std::string sentType = {};
 };
 
 std::string allOctets(std::size_t count) {
@@ -226,6 +228,13 @@ std::vector<MultipartCase> multipartCases() {
          false,
          TransferEncoding::SevenBit,
          {{"dots.txt", "text/plain", ".\r\n..\r\n"}}},
+        // RFC 2045 §6.4: a message or a multipart is never in base64.
+        {"CompositeTypesAsOctets",
+         "x",
+         false,
+         TransferEncoding::SevenBit,
+         {{"mail.eml", "message/rfc822", "Subject: x\r\n\r\nhi\r\n", "application/octet-stream"},
+          {"parts", "Multipart/Mixed", "--b--\r\n", "application/octet-stream"}}},
     };
 }
 
@@ -280,7 +289,8 @@ TEST(Multipart, EachPartAsGiven) {
         for (std::size_t n = 0; n < row.files.size(); ++n) {
             SCOPED_TRACE(row.files[n].name);
             const Entity &part = reading.parts[n + 1];
-            EXPECT_EQ(part.header.at("content-type"), row.files[n].type);
+            EXPECT_EQ(part.header.at("content-type"),
+                      row.files[n].sentType.empty() ? row.files[n].type : row.files[n].sentType);
             EXPECT_EQ(part.header.at("content-transfer-encoding"), "base64");
             EXPECT_EQ(fileName(part.header.at("content-disposition")), row.files[n].name);
             EXPECT_EQ(decodeBase64(part.content), row.files[n].content);
@@ -415,6 +425,9 @@ TEST(Multipart, FileNames) {
         {"say \"hi\"\\.txt",
          "Content-Disposition: attachment; filename=\"say \\\"hi\\\"\\\\.txt\"\r\n"},
         {"a*'%;=.txt", "Content-Disposition: attachment; filename=\"a*'%;=.txt\"\r\n"},
+        // Quoted, it would read as the encoded-word it looks like (RFC 2047 §5).
+        {"=?UTF-8?B?SGk=?=.txt", "Content-Disposition: attachment;\r\n"
+                                 " filename*=UTF-8''%3D%3FUTF-8%3FB%3FSGk%3D%3F%3D.txt\r\n"},
         {cyrillic.substr(0, 4) + ".txt",
          "Content-Disposition: attachment; filename*=UTF-8''%D0%9F%D1%80.txt\r\n"},
         {cyrillic + ".txt", "Content-Disposition: attachment;\r\n"
@@ -545,6 +558,16 @@ TEST(Headers, Problems) {
          "program's own: it says how the message is built"},
         {{"X-Tag", "a\r\nBcc: x"}, "the X-Tag header holds a CR, LF or NUL character"},
         {{"X-Tag", std::string("a\0b", 3)}, "the X-Tag header holds a CR, LF or NUL character"},
+        // An address header not in ASCII has its display names encoded, so it must be made of
+        // mailboxes; in ASCII it goes as typed, a group or anything else.
+        {{"To", "Пётр <p@example.net>, j@example.net"}, ""},
+        {{"to", "undisclosed-recipients:;"}, ""},
+        {{"Cc", "Пётр p@example.net"},
+         "the Cc header is not in ASCII, so it must be a list of mailboxes with ASCII addresses "
+         "(Name <a@b.example>), and \"Пётр p@example.net\" is not one"},
+        {{"Reply-To", "Пётр <пётр@пример.рф>"},
+         "the Reply-To header is not in ASCII, so it must be a list of mailboxes with ASCII "
+         "addresses (Name <a@b.example>), and \"Пётр <пётр@пример.рф>\" is not one"},
     };
     for (const auto &[header, problem] : cases) {
         SCOPED_TRACE(header.first);
@@ -556,9 +579,10 @@ TEST(Headers, Problems) {
 // however it is spelt; the others follow the generated ones; a value that is not ASCII goes in
 // encoded-words (RFC 2047).
 TEST(Headers, InTheMessage) {
+    const std::string namedCc = cyrillic + " <c@example.net>";
     const std::vector<OwnHeader> own{
         {"subject", "Mine"},  {"X-Tag", "a"}, {"X-Mailer", "Something else"},
-        {"X-Note", cyrillic}, {"X-Tag", "b"}, {"Cc", "c@example.net"}};
+        {"X-Note", cyrillic}, {"X-Tag", "b"}, {"Cc", namedCc}};
     MessageFields fields{"a@example.test", "b@example.org", "Hi", date, "1@host", false, {}};
     fields.headers = own;
     fields.replyTo = "r@example.org";
@@ -566,7 +590,7 @@ TEST(Headers, InTheMessage) {
               "X-Mailer: Something else\r\n"
               "FROM: a@example.test\r\n"
               "TO: b@example.org\r\n"
-              "Cc: c@example.net\r\n"
+              "Cc: =?UTF-8?B?0J/RgNC40LLQtdGC?= <c@example.net>\r\n"
               "Reply-To: r@example.org\r\n"
               "subject: Mine\r\n"
               "Date: " +
