@@ -137,6 +137,18 @@ bool isCharsetName(std::string_view name) {
            });
 }
 
+// UTF-16, UTF-32 and UCS-2 and -4, in any byte order: two or four octets a character, so
+// that a line end is no CR LF, and an octet 0x0A may stand inside a character.
+bool isWideCharset(std::string_view name) {
+    for (const std::string_view wide : {"UTF-16", "UTF-32", "UCS-2", "UCS-4", "ISO-10646-UCS-"}) {
+        if (name.size() >= wide.size() &&
+            exchange::equalsIgnoringCase(name.substr(0, wide.size()), wide)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool namesCharset(std::string_view name, std::initializer_list<std::string_view> aliases) {
     return std::any_of(aliases.begin(), aliases.end(), [name](std::string_view alias) {
         return exchange::equalsIgnoringCase(name, alias);
@@ -285,6 +297,10 @@ std::string setOption(Options &options, Option option, const std::string &value,
             return "--body-charset takes a charset name (RFC 2978: letters, digits and "
                    "!#$%&'+-^_`{}~, at most 40), not \"" +
                    value + "\"";
+        if (isWideCharset(value))
+            return "--body-charset " + value +
+                   " names a charset of two or four octets a character, whose line ends are "
+                   "not the octets CR LF that a text part needs (RFC 2046 §4.1.1)";
         options.bodyCharset = value;
         return {};
     case Option::Timeout:
@@ -500,8 +516,13 @@ std::string bodyCharsetProblem(const Options &options, const exchange::BodyFacts
                              : std::string();
     }
     const std::string &charset = *options.bodyCharset;
-    if (facts.notUtf8 && namesCharset(charset, {"UTF-8", "UTF8"}))
+    const bool utf8 = namesCharset(charset, {"UTF-8", "UTF8"});
+    if (facts.notUtf8 && utf8)
         return "the body is not UTF-8, the charset --body-charset names";
+    // A command line's text is UTF-8 (one that is not is refused), and nothing converts it.
+    if (options.body && facts.nonAscii && !utf8)
+        return "the text of --body is UTF-8, not " + charset +
+               ", the charset --body-charset names: give a body in " + charset + " in a file";
     if (facts.nonAscii && namesCharset(charset, {"US-ASCII", "ASCII"}))
         return "the body holds octets that are not ASCII, the charset --body-charset names";
     return {};
@@ -563,7 +584,8 @@ std::string usageText() {
            "a larger one is refused before connecting. A body file is sent as it was when\n"
            "it was read before connecting. The body is labelled UTF-8 unless --body-charset\n"
            "names the charset it is in (ISO-8859-1, say); a body that is not UTF-8 needs\n"
-           "it, and without it is refused before connecting.\n"
+           "it, and without it is refused before connecting. --body's text is UTF-8, as\n"
+           "every argument; UTF-16 and UTF-32, whose line ends are not CR LF, are refused.\n"
            "\n"
            "--attach FILE (may repeat) sends the file as an attachment: the message becomes\n"
            "multipart/mixed, the body its first part, each file a part of its own in base64\n"

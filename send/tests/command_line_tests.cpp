@@ -327,6 +327,12 @@ const std::vector<Case> cases = {
      Request::Send,
      "--body-charset takes",
      {}},
+    // Two or four octets a character: its line ends are not the octets CR LF.
+    {"body charset of wide characters",
+     minimal({"--body-charset", "utf-16le"}),
+     Request::Send,
+     "--body-charset utf-16le names a charset of two or four octets a character",
+     {}},
     {"body charset quoted",
      minimal({"--body-charset", "\"UTF-8\""}),
      Request::Send,

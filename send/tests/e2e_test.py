@@ -1105,6 +1105,10 @@ def body_charsets(context):
         ([], LATIN1, not_utf8),
         (["--body-file", path, "--body-charset", "UTF-8"], b"",
          "the body is not UTF-8, the charset --body-charset names"),
+        # The text of an argument is UTF-8 whatever the label says, and nothing converts it.
+        (["--body", "Gr\u00fc\u00dfe", "--body-charset", "ISO-8859-1"], b"",
+         "the text of --body is UTF-8, not ISO-8859-1, the charset --body-charset names: give a "
+         "body in ISO-8859-1 in a file"),
     ]
     # Arguments are read as UTF-8: a body in another charset goes in a file or on standard
     # input, and --body with one is a usage error rather than a text changed on the way.
