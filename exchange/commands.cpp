@@ -362,8 +362,6 @@ std::string fieldProblem(Field field, std::string_view text) {
     if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         return std::string("the ") + name + " field holds a CR, LF or NUL character";
     }
-    // RFC 5321 §4.5.3.1.3: a path is at most 256 octets, its angle brackets included.
-    constexpr std::size_t maxAddressOctets = 254;
     const auto addressProblem = [&](std::string_view address) -> std::string {
         if (address.size() > maxAddressOctets) {
             return std::string("the ") + name + " field is over " +

@@ -67,6 +67,10 @@ EnvelopeAddress envelopeAddress(Field field, std::string_view text);
 /// empty ones left out. Each is a mailbox as envelopeAddress reads it.
 std::vector<std::string> splitAddressList(std::string_view text);
 
+/// RFC 5321 §4.5.3.1.3: a path is at most 256 octets, its angle brackets included; a field's
+/// mailbox, its display name with it, is held to that.
+inline constexpr std::size_t maxAddressOctets = 254;
+
 /// A mailbox as envelopeAddress reads it, in its two parts: for "Alice Example
 /// <a@b.example>", the display name "Alice Example" and "<a@b.example>"; a bare address has no
 /// display name. Blanks around either part are left out.

@@ -416,13 +416,18 @@ bool Form1::takeReply(std::string_view &rest) {
             return false;
         }
         // A refusal says what became of its command whatever follows (a server at its error
-        // limit refuses, then closes): it is handled, and the closing read as it comes. Only
-        // a reply that the exchange would go on from waits for the 421 to be read whole.
+        // limit refuses, then closes): it is handled first. Only a reply that the exchange would
+        // go on from waits for the 421 to be read whole.
         const Step answered = inFlight_.empty() ? step_ : inFlight_.front();
         if (reply.code == 334 || judge(reply.code, ruleOf(answered).expects) == Verdict::Accepted) {
             unaskedReply_ = true;
             return true;
         }
+        handleReply(reply);
+        // Where the exchange goes on past the refusal (another recipient, HELO after EHLO), what
+        // follows still came before the command it would answer: a 421, or a breach.
+        unaskedReply_ = running() && step_ != Step::Quit;
+        return true;
     }
     handleReply(reply);
     return true;

@@ -350,13 +350,16 @@ std::string headerProblem(std::string_view name, std::string_view value) {
     }
     if (isAddressHeader(name) && !isPrintableAscii(value)) {
         // Its display names go in encoded-words, so each item must be a mailbox whose address
-        // is ASCII: an address in UTF-8 goes only in the fields, which ask for SMTPUTF8.
+        // is ASCII: an address in UTF-8 goes only in the fields, which ask for SMTPUTF8. Each
+        // goes on a line of its own at most, as a field's does.
         for (const std::string &mailbox : splitAddressList(value)) {
             const EnvelopeAddress address = envelopeAddress(Field::To, mailbox);
-            if (!address.problem.empty() || address.international) {
+            if (!address.problem.empty() || address.international ||
+                mailbox.size() > maxAddressOctets) {
                 return "the " + std::string(name) +
-                       " header is not in ASCII, so it must be a "
-                       "list of mailboxes with ASCII addresses (Name <a@b.example>), and \"" +
+                       " header is not printable ASCII, so it must be a list of mailboxes with "
+                       "ASCII addresses (Name <a@b.example>), each at most " +
+                       std::to_string(maxAddressOctets) + " octets, and \"" +
                        shownInReason(mailbox) + "\" is not one";
             }
         }

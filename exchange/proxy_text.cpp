@@ -318,7 +318,8 @@ bool noProxyNames(std::string_view list, std::string_view host) {
     }
     // A link-local address's zone ("fe80::1%eth0") names the interface, not the address.
     const std::optional<IpAddress> address =
-        ipAddress(host.substr(0, host.find('%')), std::nullopt);
+        ipAddress(host.find(':') == std::string_view::npos ? host : host.substr(0, host.find('%')),
+                  std::nullopt);
     if (!address && host.back() == '.') {
         host.remove_suffix(1);
     }

@@ -140,7 +140,9 @@ bool isCharsetName(std::string_view name) {
 // UTF-16, UTF-32 and UCS-2 and -4, in any byte order: two or four octets a character, so
 // that a line end is no CR LF, and an octet 0x0A may stand inside a character.
 bool isWideCharset(std::string_view name) {
-    for (const std::string_view wide : {"UTF-16", "UTF-32", "UCS-2", "UCS-4", "ISO-10646-UCS-"}) {
+    for (const std::string_view wide :
+         {"UTF-16", "UTF16", "UTF-32", "UTF32", "UCS-2", "UCS2", "UCS-4", "UCS4", "ISO-10646-UCS-",
+          "csUnicode", "csUCS4", "csUTF16", "csUTF32", "UNICODE-1-1"}) {
         if (name.size() >= wide.size() &&
             exchange::equalsIgnoringCase(name.substr(0, wide.size()), wide)) {
             return true;

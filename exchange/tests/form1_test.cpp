@@ -1063,6 +1063,28 @@ TEST(Form1, EndingsDuringTheMessageText) {
 // RFC 5321 §3.8: a 421 may come unasked, right behind another reply; however the two arrive,
 // it is logged and ends the exchange as the closing it says. Bytes behind a reply that cannot
 // start a 421 end it at once.
+// After a refusal the exchange goes on from (HELO after a refused EHLO), what came glued to it
+// was sent before the command it would answer: a 421 is the closing, any other a breach, however
+// the bytes are split.
+TEST(Form1, ClosingUnaskedAfterARefusalItGoesOnFrom) {
+    const std::pair<std::string, Outcome> cases[] = {
+        {"421 4.3.2 shutting down\r\n", Outcome::TemporaryFailure},
+        {"450 early\r\n", Outcome::ProtocolError},
+    };
+    for (const auto &[glued, outcome] : cases) {
+        for (std::size_t cut = 1; cut < 3; ++cut) {
+            SCOPED_TRACE(glued + " cut at " + std::to_string(cut));
+            Rig rig;
+            rig.form.cmdSend_Click();
+            rig.form.wsk1_Connect();
+            rig.reply("220 mx\r\n");
+            rig.reply("550 no EHLO here\r\n" + glued.substr(0, cut));
+            rig.reply(glued.substr(cut));
+            EXPECT_EQ(rig.controls.outcomes, std::vector<Outcome>{outcome});
+        }
+    }
+}
+
 TEST(Form1, ClosingUnasked) {
     struct Case {
         const char *name;

@@ -563,11 +563,17 @@ TEST(Headers, Problems) {
         {{"To", "Пётр <p@example.net>, j@example.net"}, ""},
         {{"to", "undisclosed-recipients:;"}, ""},
         {{"Cc", "Пётр p@example.net"},
-         "the Cc header is not in ASCII, so it must be a list of mailboxes with ASCII addresses "
-         "(Name <a@b.example>), and \"Пётр p@example.net\" is not one"},
+         "the Cc header is not printable ASCII, so it must be a list of mailboxes with ASCII "
+         "addresses (Name <a@b.example>), each at most 254 octets, and \"Пётр p@example.net\" is "
+         "not one"},
         {{"Reply-To", "Пётр <пётр@пример.рф>"},
-         "the Reply-To header is not in ASCII, so it must be a list of mailboxes with ASCII "
-         "addresses (Name <a@b.example>), and \"Пётр <пётр@пример.рф>\" is not one"},
+         "the Reply-To header is not printable ASCII, so it must be a list of mailboxes with "
+         "ASCII addresses (Name <a@b.example>), each at most 254 octets, and \"Пётр "
+         "<пётр@пример.рф>\" is not one"},
+        {{"Cc", std::string(240, 'n') + " <c@example.net>, Пётр <p@example.net>"},
+         "the Cc header is not printable ASCII, so it must be a list of mailboxes with ASCII "
+         "addresses (Name <a@b.example>), each at most 254 octets, and \"" +
+             std::string(240, 'n') + " <c@example.net>\" is not one"},
     };
     for (const auto &[header, problem] : cases) {
         SCOPED_TRACE(header.first);
