@@ -129,27 +129,22 @@ bool readAuthority(std::string_view authority, const std::string &name, ProxyAdd
     if (authority.empty()) {
         return true;
     }
-    const std::string_view port = authority.substr(1);
-    unsigned long number = 0;
-    for (const char c : port) {
-        if (c < '0' || c > '9') {
-            proxy.problem = name + " has a port that is not a number";
-            return false;
-        }
-        number = number * 10 + static_cast<unsigned long>(c - '0');
-        if (number > 65535) {
-            break;
-        }
-    }
-    if (port.empty()) {
+    // The proxy's own words for the server text's rule, naming the option or variable.
+    const PortNumber port = readPort(authority.substr(1));
+    switch (port.kind) {
+    case PortNumber::Problem::None:
+        break;
+    case PortNumber::Problem::Missing:
         proxy.problem = name + " has no port after \":\"";
         return false;
-    }
-    if (number == 0 || number > 65535) {
+    case PortNumber::Problem::NotANumber:
+        proxy.problem = name + " has a port that is not a number";
+        return false;
+    case PortNumber::Problem::OutOfRange:
         proxy.problem = name + " has a port out of range (1 to 65535)";
         return false;
     }
-    proxy.port = static_cast<std::uint16_t>(number);
+    proxy.port = port.number;
     return true;
 }
 

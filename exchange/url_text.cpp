@@ -81,21 +81,23 @@ bool isBareIpv6(std::string_view text) {
 }
 
 PortNumber readPort(std::string_view text) {
+    using Problem = PortNumber::Problem;
     if (text.empty()) {
-        return {0, "no port given"};
+        return {0, Problem::Missing, "no port given"};
     }
     unsigned long number = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') {
-            return {0, "port \"" + std::string(text) + "\" is not a number"};
+            return {0, Problem::NotANumber, "port \"" + std::string(text) + "\" is not a number"};
         }
         // Past the largest port the rest only has to be digits.
         number = std::min(number * 10 + static_cast<unsigned long>(c - '0'), 65536UL);
     }
     if (number == 0 || number > 65535) {
-        return {0, "port " + std::string(text) + " is out of range (1 to 65535)"};
+        return {0, Problem::OutOfRange,
+                "port " + std::string(text) + " is out of range (1 to 65535)"};
     }
-    return {static_cast<std::uint16_t>(number), {}};
+    return {static_cast<std::uint16_t>(number), Problem::None, {}};
 }
 
 } // namespace exchange

@@ -21,10 +21,12 @@ bool hasControl(std::string_view text);
 /// colons and the dots of an embedded IPv4 address before any zone.
 bool isBareIpv6(std::string_view text);
 
-/// A port as the server text writes it (RFC 3986 §3.2.3): decimal digits, leading zeros
-/// allowed, naming 1 to 65535.
+/// A port as a server text or a proxy URL writes it (RFC 3986 §3.2.3): decimal digits, leading
+/// zeros allowed, naming 1 to 65535.
 struct PortNumber {
+    enum class Problem { None, Missing, NotANumber, OutOfRange };
     std::uint16_t number = 0;
+    Problem kind = Problem::None;
     /// Why the text names no port ("port \"smtp\" is not a number"); empty when it does.
     std::string problem;
 };
