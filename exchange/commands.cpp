@@ -251,8 +251,7 @@ bool isAddressLiteral(std::string_view text) {
     }
     const std::string_view inside = text.substr(1, text.size() - 2);
     constexpr std::string_view ipv6Tag = "IPv6:";
-    if (inside.size() > ipv6Tag.size() &&
-        equalsIgnoringCase(inside.substr(0, ipv6Tag.size()), ipv6Tag)) {
+    if (inside.size() > ipv6Tag.size() && startsWithIgnoringCase(inside, ipv6Tag)) {
         return isIpv6(inside.substr(ipv6Tag.size()));
     }
     return isIpv4(inside);

@@ -774,10 +774,8 @@ void MessageWriter::appendAfterPart(std::string &out) {
     const AttachmentPart &file = fields_.attachments[next];
     // RFC 2045 §6.4: a message or multipart entity is never in base64, which every file goes
     // in here; as the octets it is, such a file is application/octet-stream.
-    const bool composite = file.contentType.size() >= 8 &&
-                           (equalsIgnoringCase(file.contentType.substr(0, 8), "message/") ||
-                            (file.contentType.size() >= 10 &&
-                             equalsIgnoringCase(file.contentType.substr(0, 10), "multipart/")));
+    const bool composite = startsWithIgnoringCase(file.contentType, "message/") ||
+                           startsWithIgnoringCase(file.contentType, "multipart/");
     appendHeader(out, "Content-Type: ",
                  composite ? std::string_view("application/octet-stream") : file.contentType);
     appendHeader(out, "Content-Transfer-Encoding: base64", "");

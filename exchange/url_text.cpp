@@ -36,6 +36,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
 bool percentDecode(std::string_view text, std::string &decoded) {
     decoded.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {

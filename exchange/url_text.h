@@ -11,6 +11,9 @@ namespace exchange {
 /// Whether the texts are equal, ASCII letters compared without regard to case.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
+/// Whether the text starts with the prefix, ASCII letters compared without regard to case.
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
+
 /// Undoes percent-encoding (RFC 3986 §2.1); false when a "%" is not followed by two hex digits.
 bool percentDecode(std::string_view text, std::string &decoded);
 

@@ -143,8 +143,7 @@ bool isWideCharset(std::string_view name) {
     for (const std::string_view wide :
          {"UTF-16", "UTF16", "UTF-32", "UTF32", "UCS-2", "UCS2", "UCS-4", "UCS4", "ISO-10646-UCS-",
           "csUnicode", "csUCS4", "csUTF16", "csUTF32", "UNICODE-1-1"}) {
-        if (name.size() >= wide.size() &&
-            exchange::equalsIgnoringCase(name.substr(0, wide.size()), wide)) {
+        if (exchange::startsWithIgnoringCase(name, wide)) {
             return true;
         }
     }

@@ -94,7 +94,7 @@ private:
             return;
         }
         const auto is = [line](std::string_view verb) {
-            return exchange::equalsIgnoringCase(line.substr(0, verb.size()), verb);
+            return exchange::startsWithIgnoringCase(line, verb);
         };
         if (is("EHLO")) {
             replies_.push_back("250-dry-run\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n");
