@@ -50,6 +50,29 @@ constexpr std::array<StepRule, 12> rules = {{
 
 } // namespace
 
+bool waitsForReply(Step step) {
+    // A switch, not a list: a step added to the enum and not here is a compiler warning.
+    switch (step) {
+    case Idle:
+    case Connecting:
+        return false;
+    case Handshake:
+    case Greeting:
+    case Ehlo:
+    case Helo:
+    case StartTls:
+    case Auth:
+    case Mail:
+    case Rcpt:
+    case Data:
+    case MessageText:
+    case Bdat:
+    case Quit:
+        return true;
+    }
+    return false;
+}
+
 const StepRule &ruleOf(Step step) {
     for (const StepRule &rule : rules) {
         if (rule.step == step) {

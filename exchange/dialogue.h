@@ -48,8 +48,12 @@ struct StepRule {
     bool countsInStep;
 };
 
-/// The rule of a step that waits: any step but Idle and Connecting, for which it
-/// raises std::logic_error.
+/// Whether the step waits for a reply (the handshake for the socket's): any step but Idle and
+/// Connecting.
+bool waitsForReply(Step step);
+
+/// The rule of a step that waits, for which waitsForReply() holds; for any other it raises
+/// std::logic_error.
 const StepRule &ruleOf(Step step);
 
 } // namespace exchange

@@ -239,23 +239,8 @@ void Form1::tmr1_Timer() {
 }
 
 void Form1::tmrReply_Timer() {
-    switch (step_) {
-    case Step::Idle:
-    case Step::Connecting:
+    if (!waitsForReply(step_)) {
         return;
-    case Step::Handshake:
-    case Step::Greeting:
-    case Step::Ehlo:
-    case Step::Helo:
-    case Step::StartTls:
-    case Step::Auth:
-    case Step::Mail:
-    case Step::Rcpt:
-    case Step::Data:
-    case Step::MessageText:
-    case Step::Bdat:
-    case Step::Quit:
-        break;
     }
     endWithoutReply(Outcome::TemporaryFailure, "timed out waiting for the " +
                                                    std::string(ruleOf(step_).awaiting) + " (" +

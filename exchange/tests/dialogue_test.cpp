@@ -9,29 +9,6 @@
 namespace exchange {
 namespace {
 
-// A switch, not a list: a step added to the enum and not here is a compiler warning.
-bool waitsForReply(Step step) {
-    switch (step) {
-    case Step::Idle:
-    case Step::Connecting:
-        return false;
-    case Step::Handshake:
-    case Step::Greeting:
-    case Step::Ehlo:
-    case Step::Helo:
-    case Step::StartTls:
-    case Step::Auth:
-    case Step::Mail:
-    case Step::Rcpt:
-    case Step::Data:
-    case Step::MessageText:
-    case Step::Bdat:
-    case Step::Quit:
-        return true;
-    }
-    return false;
-}
-
 const std::vector<Step> everyStep = {
     Step::Idle, Step::Connecting,  Step::Handshake, Step::Greeting, Step::Ehlo,
     Step::Helo, Step::StartTls,    Step::Auth,      Step::Mail,     Step::Rcpt,
