@@ -107,6 +107,16 @@ QNetworkProxy networkProxy(const exchange::ProxyAddress &address) {
     return proxy;
 }
 
+// The most that one turn of the event loop reads from the socket.
+constexpr qint64 readLimit = 64 * 1024;
+
+// What the socket holds that the kernel has not taken yet. Under TLS, bytesToWrite counts only
+// the text still to be encrypted; the records made of the rest wait in the socket beneath.
+qint64 queuedOctets(const QTcpSocket *socket) {
+    const auto *const ssl = qobject_cast<const QSslSocket *>(socket);
+    return socket->bytesToWrite() + (ssl != nullptr ? ssl->encryptedBytesToWrite() : 0);
+}
+
 } // namespace
 
 class TcpSocket::OwnerCall {
@@ -259,6 +269,11 @@ void TcpSocket::openConnection(const std::string &host, const std::string &port,
             onBytesWritten();
     });
     if (ssl != nullptr) {
+        // Under TLS, bytesWritten says the text was encrypted; this, that records went out.
+        connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this, socket] {
+            if (socket == socket_)
+                onBytesWritten();
+        });
         connect(ssl, &QSslSocket::encrypted, this, [this, socket] {
             if (socket == socket_)
                 onEncrypted();
@@ -316,7 +331,7 @@ void TcpSocket::Close() {
 std::size_t TcpSocket::QueuedLength() const {
     if (socket_ == nullptr)
         return 0;
-    return static_cast<std::size_t>(socket_->bytesToWrite());
+    return static_cast<std::size_t>(queuedOctets(socket_));
 }
 
 std::string TcpSocket::LocalAddress() const {
@@ -348,7 +363,13 @@ void TcpSocket::onReadyRead() {
     if (ended_)
         return;
     QTcpSocket *const socket = socket_;
-    const QByteArray bytes = socket->readAll();
+    // Unbuffered, readAll would read until the kernel had nothing more, which a server that
+    // sends faster than this loop reads never lets happen; what a bounded read leaves makes the
+    // socket ready again in the next turn, after the exchange has judged this part. Buffered
+    // (TLS), the socket holds only what one pass took in, and says nothing more of it.
+    const QByteArray bytes = socket->openMode().testFlag(QIODevice::Unbuffered)
+                                 ? socket->read(readLimit)
+                                 : socket->readAll();
     // Unbuffered, Qt finds the end of the stream only in a read, and says nothing of it.
     const bool streamEnded = socket->state() == QAbstractSocket::UnconnectedState;
     // The octets go on as they came: the exchange counts them against its limits, and makes
@@ -506,7 +527,7 @@ void TcpSocket::emitEvent(const Event &event) {
 
 void TcpSocket::retire(QTcpSocket *socket) {
     disconnect(socket, nullptr, this, nullptr);
-    if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0) {
+    if (socket->state() == QAbstractSocket::ConnectedState && queuedOctets(socket) > 0) {
         // Stays alive until the peer has everything that was queued: a QUIT written just
         // before Close must still reach the server.
         ++draining_;

@@ -20,13 +20,16 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[0:0] = [HERE, os.path.join(HERE, "..", "..", "testing")]
+import certificate_kit  # noqa: E402
 import scripted_server as scripted  # noqa: E402
 
 SMTP_SINK = "/usr/sbin/smtp-sink"
@@ -1232,6 +1235,38 @@ def slow_reader(context):
     check(took > 2, f"the server read the message in {took:.1f} s, within the limit")
 
 
+def reply_flood(context):
+    """A server that answers the message text while it is still going out, with more replies
+    than a client could ever read: the first one is a breach, and the client reads no more
+    than it needs to see that. Over TLS the text waits encrypted beneath the socket, and it
+    is still text that has not gone."""
+    path = os.path.join(context.directory, "body")
+    line = b"0123456789" * 7 + b"\n"
+    with open(path, "wb") as f:
+        # More than the kernel's buffers on both sides hold, so the text cannot all go.
+        f.write(line * (32 * 1024 * 1024 // len(line)))
+    kit = os.path.join(context.directory, "kit")
+    files = certificate_kit.write_kit(kit)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(files[certificate_kit.SERVER_CERT], files[certificate_kit.SERVER_KEY])
+    for name, server_tls, arguments in [
+            ("plain", None, []),
+            ("TLS", tls, ["--tls-on-connect", "--tls-ca-path", files[certificate_kit.CA]])]:
+        with scripted.ScriptedServer({"DATA": scripted.FLOOD}, tls=server_tls) as server:
+            status, log, errors = run_sender(
+                context.sender, ["--from", FROM, "--to", TO, "--server",
+                                 f"127.0.0.1:{server.port}", "--body-file", path,
+                                 "--suppress-data", *arguments])
+        text = log.decode("utf-8", "replace")
+        check(status == EX_PROTOCOL,
+              f"{name}: exit status {status}; log tail {text[-200:]!r} {errors!r}")
+        check(text.endswith("\r\n>354 End data with <CR><LF>.<CR><LF>\r\n>250 2.0.0 Ok\r\n"
+                            "Sending Failed! (a reply arrived before its command was sent)\n"),
+              f"{name}: log end {text[-200:]!r}")
+        check(server.flooded < scripted.FLOOD_LIMIT // 8,
+              f"{name}: the client took in {server.flooded} octets of replies")
+
+
 def no_connection_cases():
     """Cases without a server that answers."""
 
@@ -1329,6 +1364,7 @@ def all_cases():
     cases["fault/slow-reader"] = slow_reader
     cases["fault/max-size"] = max_size
     cases["fault/stalled-reader"] = stalled_reader
+    cases["fault/reply-flood"] = reply_flood
     cases["fault/body-file-changed"] = body_file_changed
     cases["fault/fields-refused-before-connecting"] = fields_refused_before_connecting
     cases["fault/output"] = output

@@ -9,7 +9,11 @@ A script maps a step to an action. Steps: "greeting", "EHLO", "HELO", "MAIL", "R
   STALL        (at DATA) the server sends its 354 and then reads nothing more, until the test
                is over, like a server that stopped reading
   ENDLESS      the server sends one line that never ends, until the client closes
+  FLOOD        (at DATA) the server sends its 354, lets the client get well into the message
+               text, and then, reading nothing, sends "250" lines as fast as the client takes
+               them, until the client goes away; `flooded` counts the octets that went
 
+With `tls` (an ssl.SSLContext for a server) the connection is TLS from its start (RFC 8314).
 With `read_pace` (octets a second) the server reads the message text no faster than that, through
 a small receive buffer, like a server on a slow line.
 
@@ -26,6 +30,7 @@ CLOSE = "close"
 HOLD = "hold"
 STALL = "stall"
 ENDLESS = "endless"
+FLOOD = "flood"
 
 ORDINARY = {
     "greeting": b"220 fault.test ESMTP ready\r\n",
@@ -39,6 +44,9 @@ ORDINARY = {
 }
 
 ENDLESS_LIMIT = 8 * 1024 * 1024
+# Far more than a client that stops reading when it has found the fault could ever take in.
+FLOOD_LIMIT = 512 * 1024 * 1024
+FLOOD_DELAY = 0.5  # seconds between the 354 and the flood
 
 
 class ScriptedServer:
@@ -51,7 +59,7 @@ class ScriptedServer:
     """
 
     def __init__(self, script=None, cut=None, host="127.0.0.1", limit=20.0, pause=0.005,
-                 read_pace=None, group=False):
+                 read_pace=None, group=False, tls=None):
         self.script = dict(ORDINARY)
         # `group`: the server offers PIPELINING (RFC 2920) and holds its replies until it has
         # read a whole group, MAIL to DATA, and after the message text, QUIT too; a client that
@@ -66,6 +74,8 @@ class ScriptedServer:
         self.limit = limit
         self.pause = pause
         self.read_pace = read_pace
+        self.tls = tls
+        self.flooded = 0
         self.commands = []
         self.messages = []
         self.error = None
@@ -100,6 +110,8 @@ class ScriptedServer:
             connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             connection.settimeout(self.limit)
             try:
+                if self.tls is not None:
+                    connection = self.tls.wrap_socket(connection, server_side=True)
                 self._dialogue(connection)
             except (OSError, EOFError) as error:
                 self.error = error
@@ -181,6 +193,17 @@ class ScriptedServer:
         if action == STALL:
             connection.sendall(ORDINARY["DATA"])
             self.over.wait(self.limit)
+            return False
+        if action == FLOOD:
+            connection.sendall(ORDINARY["DATA"])
+            self.over.wait(FLOOD_DELAY)
+            blob = b"250 2.0.0 Ok\r\n" * (4 * 1024 * 1024 // 14)
+            try:
+                while self.flooded < FLOOD_LIMIT and not self.over.is_set():
+                    connection.sendall(blob)
+                    self.flooded += len(blob)
+            except OSError:
+                pass  # the client has gone
             return False
         if action == ENDLESS:
             line = b"220 " + b"x" * 65536

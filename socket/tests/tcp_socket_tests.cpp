@@ -274,6 +274,27 @@ private slots:
         QCOMPARE(recorder.events, std::vector<std::string>{"connected"});
     }
 
+    // What arrives is handed over a bounded part at a time, the rest in later turns, so a
+    // server that sends without end cannot keep one read going; nothing is lost on the way.
+    void hasDataInBoundedParts() {
+        Peer peer;
+        QVERIFY(peer.listening);
+        net::TcpSocket socket;
+        Recorder recorder(socket);
+        qint64 largestPart = 0;
+        QObject::connect(&socket, &net::TcpSocket::dataArrival,
+                         [&](qint64 bytes) { largestPart = std::max(largestPart, bytes); });
+        QVERIFY(connectTo(socket, recorder, peer, "127.0.0.1"));
+        QByteArray text;
+        for (int line = 0; text.size() < 1024 * 1024; ++line)
+            text += "250-line " + QByteArray::number(line) + "\r\n";
+        peer.connection->write(text);
+        QVERIFY(QTest::qWaitFor([&] { return recorder.text.size() >= std::size_t(text.size()); },
+                                waitLimitMs));
+        QVERIFY(recorder.text == text.toStdString());
+        QVERIFY2(largestPart <= 64 * 1024, QByteArray::number(largestPart));
+    }
+
     void refusedConnectionIsAnError() {
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
