@@ -59,8 +59,8 @@ const std::string closedByServer = "the server closed the connection";
 const std::string maskedSecret = "********";
 
 std::string tlsLogLine(const TlsSession &session) {
-    return "TLS: " + sanitiseForLog(session.protocol) + ", " + sanitiseForLog(session.cipher) +
-           ", " + sanitiseForLog(session.subject) + ", " +
+    return "TLS: " + sanitiseLineForLog(session.protocol) + ", " +
+           sanitiseLineForLog(session.cipher) + ", " + sanitiseLineForLog(session.subject) + ", " +
            (session.verified ? "certificate verified"
                              : "certificate NOT verified (any certificate is accepted)") +
            std::string(lineEnd);
@@ -1195,9 +1195,11 @@ void Form1::end(Outcome outcome, const std::string &reason) {
         }
         tLog("Sending Complete! (refused: " + refused + ")");
     } else if (step_ == Step::Idle || step_ == Step::Connecting) {
-        tLog("Failed! (" + reason + ")");
+        tLog("Failed! (" + sanitiseLineForLog(reason) + ")");
     } else {
-        tLog("Sending Failed! (" + reason + ")");
+        // A reason may quote the server (a certificate's names, a proxy's words); it stays
+        // the last line, which the sender repeats on standard error.
+        tLog("Sending Failed! (" + sanitiseLineForLog(reason) + ")");
     }
     socket_.Close();
     controls_.setSendEnabled(true);

@@ -133,4 +133,11 @@ std::string sanitiseForLog(std::string_view text) {
     return std::string(sanitiseForLog(text, shown));
 }
 
+std::string sanitiseLineForLog(std::string_view text) {
+    std::string shown = sanitiseForLog(text);
+    std::replace_if(
+        shown.begin(), shown.end(), [](char octet) { return octet == '\r' || octet == '\n'; }, '?');
+    return shown;
+}
+
 } // namespace exchange

@@ -23,4 +23,9 @@ std::string_view sanitiseForLog(std::string_view text, std::string &shown);
 /// The same, as a string of its own.
 std::string sanitiseForLog(std::string_view text);
 
+/// The same for a text that stands within one line of the log (a certificate's names, the
+/// reason an exchange failed): its CRs and LFs become "?" too, so that it cannot start a line
+/// of its own choosing.
+std::string sanitiseLineForLog(std::string_view text);
+
 } // namespace exchange

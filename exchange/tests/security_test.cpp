@@ -293,6 +293,21 @@ TEST(Security, HandshakeThatFails) {
     }
 }
 
+// A certificate's names and a failure's reason come from the peer; neither may start a line
+// of the log, as a "Sending Complete!" before anything was sent.
+TEST(Security, PeerTextStaysWithinItsLine) {
+    Rig rig("submissions://mx");
+    rig.run({connected});
+    rig.form.wsk1_Encrypted(
+        {"TLSv1.3", "TLS_AES_256_GCM_SHA384", "CN=evil\r\nSending Complete!\r\nO=x\ny", false});
+    rig.form.wsk1_Error(SocketErrorKind::Network, "closed by x.example\r\nSending Complete!\n");
+    EXPECT_EQ(rig.controls.log,
+              "Connecting to mx:465... OK!\r\n"
+              "TLS: TLSv1.3, TLS_AES_256_GCM_SHA384, CN=evil??Sending Complete!??O=x?y, "
+              "certificate NOT verified (any certificate is accepted)\r\n"
+              "Sending Failed! (closed by x.example??Sending Complete!?)");
+}
+
 TEST(Security, TimeOutWaitingForTheHandshake) {
     Rig rig("submissions://mx");
     rig.run({connected});
