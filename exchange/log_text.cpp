@@ -136,7 +136,8 @@ std::string sanitiseForLog(std::string_view text) {
 std::string sanitiseLineForLog(std::string_view text) {
     std::string shown = sanitiseForLog(text);
     std::replace_if(
-        shown.begin(), shown.end(), [](char octet) { return octet == '\r' || octet == '\n'; }, '?');
+        shown.begin(), shown.end(),
+        [](char octet) { return octet == '\t' || octet == '\r' || octet == '\n'; }, '?');
     return shown;
 }
 

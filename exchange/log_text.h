@@ -24,8 +24,8 @@ std::string_view sanitiseForLog(std::string_view text, std::string &shown);
 std::string sanitiseForLog(std::string_view text);
 
 /// The same for a text that stands within one line of the log (a certificate's names, the
-/// reason an exchange failed): its CRs and LFs become "?" too, so that it cannot start a line
-/// of its own choosing.
+/// reason an exchange failed, a file's name): its tabs, CRs and LFs become "?" too, so that it
+/// cannot start a line of its own choosing nor line up with the lines around it.
 std::string sanitiseLineForLog(std::string_view text);
 
 } // namespace exchange

@@ -301,15 +301,6 @@ void appendPercentEncoded(std::string &out, std::string_view text) {
     }
 }
 
-// The text as a reason shows it: on one line, nothing in it able to drive a terminal.
-std::string shownInReason(std::string_view text) {
-    std::string shown = sanitiseForLog(text);
-    std::replace_if(
-        shown.begin(), shown.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n'; },
-        '?');
-    return shown;
-}
-
 // The length of `count` octets in base64, without line ends.
 constexpr std::uint64_t base64Characters(std::uint64_t count) {
     return (count + 2) / 3 * 4;
@@ -325,7 +316,7 @@ std::string headerNameProblem(std::string_view name) {
     const bool printable = std::all_of(name.begin(), name.end(),
                                        [](char c) { return c > 0x20 && c < 0x7F && c != ':'; });
     if (!printable) {
-        return "the header name \"" + shownInReason(name) +
+        return "the header name \"" + sanitiseLineForLog(name) +
                "\" holds a character that is not printable ASCII, or a \":\" (RFC 5322 §2.2)";
     }
     if (name.size() > maxLineLength - 2) {
@@ -360,7 +351,7 @@ std::string headerProblem(std::string_view name, std::string_view value) {
                        " header is not printable ASCII, so it must be a list of mailboxes with "
                        "ASCII addresses (Name <a@b.example>), each at most " +
                        std::to_string(maxAddressOctets) + " octets, and \"" +
-                       shownInReason(mailbox) + "\" is not one";
+                       sanitiseLineForLog(mailbox) + "\" is not one";
             }
         }
     }
@@ -381,7 +372,7 @@ std::string attachmentProblem(std::string_view name, std::string_view contentTyp
                              (first == 0xC2 && static_cast<unsigned char>(rest[1]) < 0xA0);
         if (control) {
             // A recipient's program would save the file under a name no one chose.
-            return "the attachment \"" + shownInReason(name) +
+            return "the attachment \"" + sanitiseLineForLog(name) +
                    "\" has a control character in its name";
         }
         rest.remove_prefix(sequence.length);
@@ -389,8 +380,8 @@ std::string attachmentProblem(std::string_view name, std::string_view contentTyp
     const std::size_t slash = contentType.find('/');
     if (slash == std::string_view::npos || !isToken(contentType.substr(0, slash)) ||
         !isToken(contentType.substr(slash + 1))) {
-        return "the content type \"" + shownInReason(contentType) + "\" of the attachment \"" +
-               shownInReason(name) + "\" is not a type/subtype (RFC 2045 §5.1)";
+        return "the content type \"" + sanitiseLineForLog(contentType) + "\" of the attachment \"" +
+               sanitiseLineForLog(name) + "\" is not a type/subtype (RFC 2045 §5.1)";
     }
     return {};
 }

@@ -333,7 +333,7 @@ bool Form1::takeFiles(QDropEvent *event, bool drop) {
 
 void Form1::attach(const QString &path) {
     const QString name = QFileInfo(path).fileName();
-    const std::string shownName = exchange::sanitiseForLog(name.toStdString());
+    const std::string shownName = exchange::sanitiseLineForLog(name.toStdString());
     auto source = std::make_shared<FileSource>(path);
     if (!source->isOpen()) {
         logNote("Cannot attach " + shownName + ": " + source->errorString().toStdString());
@@ -370,7 +370,7 @@ void Form1::removeAttachment(QAction *action) {
     attached_.erase(found);
     removeActions->removeAction(action);
     action->deleteLater();
-    logNote("Removed: " + exchange::sanitiseForLog(name));
+    logNote("Removed: " + exchange::sanitiseLineForLog(name));
 }
 
 void Form1::showDataMenu(const QPoint &position) {

@@ -637,6 +637,12 @@ void Form1SendTest::sendsTheFilesDroppedAndNotRemoved() {
     QTRY_VERIFY2(logText(&form).endsWith(
                      QStringLiteral("Sending Complete!\nCannot attach pipe: not a regular file\n")),
                  qPrintable(logText(&form)));
+    // A name's line ends cannot start a line of the log, as a "Sending Complete!" of its own.
+    QVERIFY(drop(&form, write(QStringLiteral("x\nSending Complete!\ty.txt"), "forged")));
+    QTRY_VERIFY2(logText(&form).endsWith(QStringLiteral(
+                     "\nCannot attach x?Sending Complete!?y.txt: the attachment "
+                     "\"x?Sending Complete!?y.txt\" has a control character in its name\n")),
+                 qPrintable(logText(&form)));
 
     QList<QRect> after;
     for (const QWidget *child : form.findChildren<QWidget *>()) {
