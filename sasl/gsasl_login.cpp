@@ -18,6 +18,11 @@ struct Mechanism {
     Speaker speaker;
     /// Whether the client speaks first (RFC 4422 §5), so that AUTH carries an initial response.
     bool clientFirst;
+    /// How many messages GNU SASL makes for the client, at most, the initial response
+    /// included: a challenge beyond them asks for what the mechanism does not have (GNU SASL
+    /// would answer an empty CRAM-MD5 challenge with an empty line for as long as the server
+    /// sent one). None for the OAuth ones, whose messages follow their own stages.
+    int mostSteps;
 };
 
 namespace {
@@ -28,9 +33,14 @@ using Speaker = Mechanism::Speaker;
 // Strongest first. OAUTHBEARER and XOAUTH2 come last and are never chosen on the user's
 // behalf: they want a bearer token, not the password (see the header).
 constexpr Mechanism knownMechanisms[] = {
-    {"SCRAM-SHA-256", Speaker::Library, true},   {"CRAM-MD5", Speaker::Library, false},
-    {"PLAIN", Speaker::Library, true},           {"LOGIN", Speaker::Library, false},
-    {"OAUTHBEARER", Speaker::OAuthBearer, true}, {"XOAUTH2", Speaker::XOAuth2, true},
+    // RFC 5802 §3: client-first, client-final, and the check of the server's signature.
+    {"SCRAM-SHA-256", Speaker::Library, true, 3},
+    {"CRAM-MD5", Speaker::Library, false, 1},
+    {"PLAIN", Speaker::Library, true, 1},
+    // The user name, then the password.
+    {"LOGIN", Speaker::Library, false, 2},
+    {"OAUTHBEARER", Speaker::OAuthBearer, true, 0},
+    {"XOAUTH2", Speaker::XOAuth2, true, 0},
 };
 
 // RFC 7628 §3.1: the separator between the key-value pairs of OAUTHBEARER; XOAUTH2 uses it too.
@@ -288,6 +298,11 @@ std::string GsaslLogin::respond(std::string_view challenge) {
         fail();
         throw LoginError("the server sent a challenge after the " + std::string(mechanism_->name) +
                          " login had ended");
+    }
+    if (steps_ >= mechanism_->mostSteps) {
+        const std::string name = mechanism_->name;
+        fail();
+        throw LoginError("the server sent more challenges than a " + name + " login takes");
     }
     const std::optional<std::string> input = fromBase64(challenge);
     if (!input) {

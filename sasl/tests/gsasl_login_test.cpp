@@ -269,6 +269,26 @@ TEST(GsaslLogin, RaisesOnAChallengeAfterItsLastResponse) {
     EXPECT_FALSE(client.finished());
 }
 
+// A server that keeps asking gets a bounded number of answers, whatever it asks with: empty
+// challenges, which CRAM-MD5's library code would answer for ever, or ones of any text.
+TEST(GsaslLogin, RaisesOnMoreChallengesThanItsMechanismTakes) {
+    for (const char *mechanism : {"SCRAM-SHA-256", "CRAM-MD5", "PLAIN", "LOGIN"}) {
+        for (const std::string &challenge : {std::string(), base64("<1.2@mx.example>")}) {
+            SCOPED_TRACE(std::string(mechanism) + " " + challenge);
+            GsaslLogin client;
+            client.start(mechanism, user, password, host, port);
+            int answered = 0;
+            try {
+                for (; answered < 10; ++answered) {
+                    (void)client.respond(challenge);
+                }
+            } catch (const LoginError &) {
+            }
+            EXPECT_LE(answered, 3);
+        }
+    }
+}
+
 TEST(GsaslLogin, RefusesWhatItCannotStart) {
     GsaslLogin client;
     EXPECT_THROW(client.respond(""), LoginError);
