@@ -27,6 +27,8 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -123,6 +125,19 @@ std::string utf8Text(const QPlainTextEdit *box) {
         text.resize(static_cast<std::size_t>(end - text.data()));
     }
     return text;
+}
+
+// Each attached file stays open until it is removed, and the window needs descriptors of its
+// own: Qt's event loop, the socket, a dialog's. Run out of them, it would fail wherever the next
+// one is wanted, Qt aborting for some; so attaching stops this many short of the limit.
+constexpr rlim_t descriptorsKept = 256;
+
+std::size_t mostAttachments() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return limit.rlim_cur > descriptorsKept ? limit.rlim_cur - descriptorsKept : 0;
 }
 
 std::unique_ptr<sasl::GsaslLogin> startLogin() {
@@ -334,6 +349,11 @@ bool Form1::takeFiles(QDropEvent *event, bool drop) {
 void Form1::attach(const QString &path) {
     const QString name = QFileInfo(path).fileName();
     const std::string shownName = exchange::sanitiseLineForLog(name.toStdString());
+    if (attached_.size() >= mostAttachments()) {
+        logNote("Cannot attach " + shownName + ": " + std::to_string(attached_.size()) +
+                " files are attached, as many as the window can keep open");
+        return;
+    }
     auto source = std::make_shared<FileSource>(path);
     if (!source->isOpen()) {
         logNote("Cannot attach " + shownName + ": " + source->errorString().toStdString());

@@ -26,6 +26,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -643,6 +644,24 @@ void Form1SendTest::sendsTheFilesDroppedAndNotRemoved() {
                      "\nCannot attach x?Sending Complete!?y.txt: the attachment "
                      "\"x?Sending Complete!?y.txt\" has a control character in its name\n")),
                  qPrintable(logText(&form)));
+
+    // Each attachment holds its file open: past the descriptors the window keeps for itself,
+    // a file is refused, not the window brought down.
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256 + 8);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const QString many = write(QStringLiteral("many.txt"), "again");
+    for (int i = 0; i < 10; ++i) {
+        QVERIFY(drop(&form, many));
+    }
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // One file was attached before: seven more go, and three are refused.
+    QTRY_COMPARE(logText(&form).count(QStringLiteral("Attached: many.txt (5 bytes)\n")), 7);
+    QCOMPARE(logText(&form).count(QStringLiteral("Cannot attach many.txt: 8 files are attached, "
+                                                 "as many as the window can keep open\n")),
+             3);
 
     QList<QRect> after;
     for (const QWidget *child : form.findChildren<QWidget *>()) {
