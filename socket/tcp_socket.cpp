@@ -377,6 +377,17 @@ void TcpSocket::onReadyRead() {
     received_.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     if (!bytes.isEmpty())
         post({EventKind::DataArrival, bytes.size(), {}, {}, {}});
+    // Straight to the server, what the read left makes the kernel's socket ready again;
+    // through a proxy, Qt's layer may hold it in a buffer of its own and say nothing more.
+    if (bytes.size() == readLimit && socket->bytesAvailable() > 0) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, socket] {
+                if (socket == socket_)
+                    onReadyRead();
+            },
+            Qt::QueuedConnection);
+    }
     // The owner may have closed the connection on that data.
     if (streamEnded && socket == socket_)
         onErrorOccurred(socket->error());

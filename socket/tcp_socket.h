@@ -43,7 +43,8 @@ public:
     /// Empty through a proxy: the server sees the proxy's address, which this end does not
     /// know.
     std::string LocalAddress() const override;
-    /// What Qt still holds of the text given to SendData; the kernel has taken the rest.
+    /// What Qt still holds of the text given to SendData, under TLS its records too; the kernel
+    /// has taken the rest.
     std::size_t QueuedLength() const override;
     /// As Connect, on a connection that StartTls can secure.
     void ConnectReadyForTls(const std::string &host, const std::string &port) override;

@@ -272,7 +272,11 @@ TEST(GsaslLogin, RaisesOnAChallengeAfterItsLastResponse) {
 // A server that keeps asking gets a bounded number of answers, whatever it asks with: empty
 // challenges, which CRAM-MD5's library code would answer for ever, or ones of any text.
 TEST(GsaslLogin, RaisesOnMoreChallengesThanItsMechanismTakes) {
-    for (const char *mechanism : {"SCRAM-SHA-256", "CRAM-MD5", "PLAIN", "LOGIN"}) {
+    const struct {
+        const char *mechanism;
+        int mostAnswers;
+    } rows[] = {{"SCRAM-SHA-256", 3}, {"CRAM-MD5", 1}, {"PLAIN", 1}, {"LOGIN", 2}};
+    for (const auto &[mechanism, mostAnswers] : rows) {
         for (const std::string &challenge : {std::string(), base64("<1.2@mx.example>")}) {
             SCOPED_TRACE(std::string(mechanism) + " " + challenge);
             GsaslLogin client;
@@ -284,7 +288,7 @@ TEST(GsaslLogin, RaisesOnMoreChallengesThanItsMechanismTakes) {
                 }
             } catch (const LoginError &) {
             }
-            EXPECT_LE(answered, 3);
+            EXPECT_LE(answered, mostAnswers);
         }
     }
 }

@@ -1239,7 +1239,9 @@ def reply_flood(context):
     """A server that answers the message text while it is still going out, with more replies
     than a client could ever read: the first one is a breach, and the client reads no more
     than it needs to see that. Over TLS the text waits encrypted beneath the socket, and it
-    is still text that has not gone."""
+    is still text that has not gone, so the first "250" cannot pass for the reply to it.
+    Whether a client that read without bound would take in the flood depends on which side
+    is faster; socket/tests holds the steady check of the bound itself."""
     path = os.path.join(context.directory, "body")
     line = b"0123456789" * 7 + b"\n"
     with open(path, "wb") as f:

@@ -45,6 +45,8 @@ public:
         connect(&server_, &QTcpServer::newConnection, this, &FakeProxy::take);
     }
     std::string port() const { return std::to_string(server_.serverPort()); }
+    /// Sends `bytes` to the client as the server behind the proxy would.
+    void sendFromTheServer(const QByteArray &bytes) { connection_->write(bytes); }
 
     bool listening = false;
     int connections = 0;
@@ -214,6 +216,35 @@ private slots:
         // RFC 7617 §2: base64 of "alice:s3cret".
         QVERIFY2(proxy.request.contains("\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"),
                  proxy.request.constData());
+    }
+
+    // Qt's proxy layers keep what arrives in buffers of their own: what one bounded read of the
+    // socket leaves there still reaches the owner.
+    void carriesABurstWhole_data() {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("socks5") << "socks5";
+        QTest::newRow("http") << "http";
+    }
+    void carriesABurstWhole() {
+        QFETCH(QString, scheme);
+        FakeProxy proxy(scheme == "http", {});
+        QVERIFY(proxy.listening);
+        net::TcpSocket socket;
+        Outcome outcome(socket);
+        std::string received;
+        QObject::connect(&socket, &net::TcpSocket::dataArrival,
+                         [&](qint64) { received += socket.GetData(); });
+        socket.SetProxy(proxyAt(scheme.toStdString(), "", proxy.port()));
+        socket.Connect("localhost", "2525");
+        QVERIFY(outcome.arrived());
+        QVERIFY2(outcome.connected, outcome.text.c_str());
+        QByteArray burst;
+        for (int line = 0; burst.size() < 1024 * 1024; ++line)
+            burst += "250-line " + QByteArray::number(line) + "\r\n";
+        proxy.sendFromTheServer(burst);
+        QVERIFY(QTest::qWaitFor([&] { return received.size() >= std::size_t(burst.size()); },
+                                waitLimitMs));
+        QVERIFY(received == burst.toStdString());
     }
 
     void reportsTheProxysFailure_data() {

@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -652,11 +653,14 @@ void Form1SendTest::sendsTheFilesDroppedAndNotRemoved() {
     rlimit lowered = saved;
     lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256 + 8);
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    const QString many = write(QStringLiteral("many.txt"), "again");
-    for (int i = 0; i < 10; ++i) {
-        QVERIFY(drop(&form, many));
+    {
+        // Whatever fails below, the rest of the tests have the limit back.
+        const auto restore = qScopeGuard([&saved] { setrlimit(RLIMIT_NOFILE, &saved); });
+        const QString many = write(QStringLiteral("many.txt"), "again");
+        for (int i = 0; i < 10; ++i) {
+            QVERIFY(drop(&form, many));
+        }
     }
-    QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
     // One file was attached before: seven more go, and three are refused.
     QTRY_COMPARE(logText(&form).count(QStringLiteral("Attached: many.txt (5 bytes)\n")), 7);
     QCOMPARE(logText(&form).count(QStringLiteral("Cannot attach many.txt: 8 files are attached, "
