@@ -1,7 +1,6 @@
 #include "exchange/url_text.h"
 
 #include <algorithm>
-
 #include <cstddef>
 
 namespace exchange {
